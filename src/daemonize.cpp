@@ -1,0 +1,85 @@
+#include "daemonize.h"
+
+#include "pidfile.h"
+#include "util.h"
+
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+[[noreturn]] static void fail(int fd, const char* msg)
+{
+    say(fd, msg);
+    _exit(1);
+}
+
+// Leaves only the daemon to go on; the parent's caller sees status 0.
+static void fork_and_leave_parent()
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        fail(STDERR_FILENO, "can not creat process\n");
+    if (pid > 0)
+        _exit(0);
+}
+
+// The caller's mask and ignored signals survive fork and exec; a daemon
+// that inherited a blocked or ignored SIGTERM could never be stopped.
+static void reset_signals()
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    }
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// A pipe or lock passed down by the caller's caller would otherwise stay
+// open for the daemon's whole life, and whoever waits on it, for ever.
+static void close_inherited_descriptors()
+{
+    if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
+        return;
+    rlimit lim;
+    int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+    for (int fd = STDERR_FILENO + 1; fd < top; ++fd)
+        close(fd);
+}
+
+[[noreturn]] static void serve()
+{
+    say(STDOUT_FILENO, "server start...\n");
+    Fd null_in{open("/dev/null", O_RDWR)};
+    Fd null_out{open("/dev/null", O_RDWR)};
+    timespec second{1, 0};
+    for (;;) {
+        nanosleep(&second, nullptr);
+        say(STDOUT_FILENO, "Daemon is running...\n");
+    }
+}
+
+void daemonize()
+{
+    fork_and_leave_parent();
+    if (setsid() < 0)
+        fail(STDERR_FILENO, "can not new secion\n");
+    reset_signals();
+    close_inherited_descriptors();
+    fork_and_leave_parent();
+
+    umask(0);
+    if (chdir("/") < 0)
+        _exit(1);
+    if (!pidfile_create(getpid()))
+        fail(STDOUT_FILENO, "create file error\n");
+    serve();
+}

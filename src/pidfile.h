@@ -1,0 +1,45 @@
+// The PID file: the one record that ties a stop to the daemon it ends.
+#pragma once
+
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+inline constexpr char pidfile_dir[] = "/tmp";
+inline constexpr char pidfile_path[] = "/tmp/vorkelin.pid";
+
+// True if anything the path leads to exists, links followed.
+bool pidfile_exists();
+
+// Registers pid: the file appears at the path complete ("<pid>\n", mode
+// 0644 under a zero umask) or not at all, and never replaces or follows
+// anything already there.
+bool pidfile_create(pid_t pid);
+
+// The process named by text, the start of a PID file: blanks skipped, an
+// optional sign, decimal digits, anything after them ignored.  0 unless the
+// value is a single process id (1..INT_MAX).  When complete is false the
+// text is only a prefix of the file, and digits that reach its end may go
+// on beyond it, so they name nothing.
+pid_t parse_pid(std::string_view text, bool complete);
+
+// Opens the path for reading without following a link or blocking on a
+// FIFO or device; -1 with errno on failure.
+int pidfile_open();
+
+// True if the open file is a regular file owned by the effective user; st
+// receives its status.
+bool pidfile_trusted(int fd, struct stat* st);
+
+// Takes the stop lock on the open file, waiting about a second at most,
+// since anyone who can read the file can hold it.
+bool pidfile_lock(int fd);
+
+// True if the path still names the file open on fd.
+bool pidfile_names(int fd);
+
+// The process the open file names, 0 if it names none, -1 on a read error.
+pid_t pidfile_read(int fd);
+
+// Deletes the path, but only while it names the file open on fd.
+void pidfile_remove(int fd);

@@ -1,0 +1,35 @@
+// Small system helpers shared by the controller and the daemon.
+#pragma once
+
+#include <string_view>
+
+// Owns a file descriptor and closes it on every path out of the scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Writes all of data to fd, resuming after interruptions and short writes;
+// false if a write fails.
+bool write_all(int fd, std::string_view data);
+
+// Writes a message whole, in one write(2) where the kernel allows, so that a
+// line is never duplicated or held back in a buffer.  Errors are dropped: a
+// reader that went away must not stop the caller.
+inline void say(int fd, std::string_view msg)
+{
+    write_all(fd, msg);
+}
+
+// Reads from fd into buf until end of file or size bytes; returns the byte
+// count, or -1 on a read error.
+long read_prefix(int fd, char* buf, unsigned long size);
