@@ -69,6 +69,10 @@ static void close_inherited_descriptors()
 
 void daemonize()
 {
+    // A controller that leads its session hangs up its terminal's
+    // foreground group as it exits, and the first child is in that group
+    // until setsid: it must not die of that SIGHUP.
+    signal(SIGHUP, SIG_IGN);
     fork_and_leave_parent();
     if (setsid() < 0)
         fail(STDERR_FILENO, "can not new secion\n");

@@ -1,0 +1,318 @@
+#include "sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+bool in_sandbox = false;
+bool in_user_namespace = false;
+// The program under test, opened before /tmp is covered: the build tree
+// may itself lie below /tmp.
+int program_fd = -1;
+
+bool write_proc(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+bool unshare_namespaces()
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) == 0)
+        return true;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0)
+        return false;
+    in_user_namespace = true;
+    return write_proc("/proc/self/setgroups", "deny") &&
+           write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
+bool fresh_tmp()
+{
+    while (umount2("/tmp", MNT_DETACH) == 0) {
+    }
+    return mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+}
+
+int status_of(int raw)
+{
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+}  // namespace
+
+bool sandboxed()
+{
+    return in_sandbox;
+}
+
+bool real_root()
+{
+    return in_sandbox && !in_user_namespace && geteuid() == 0;
+}
+
+bool enter_sandbox()
+{
+    program_fd = open(VORKELIN_BINARY, O_PATH | O_CLOEXEC);
+    if (program_fd < 0 || !unshare_namespaces())
+        return false;
+    pid_t init = fork();
+    if (init < 0)
+        return false;
+    if (init > 0) {
+        // The first fork is pid 1 of the new namespace; this process only
+        // passes its status on.
+        int raw = 0;
+        while (waitpid(init, &raw, 0) < 0 && errno == EINTR) {
+        }
+        _exit(status_of(raw));
+    }
+    // Should the test runner kill the parent, the namespace goes with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 || !fresh_tmp()) {
+        fprintf(stderr, "sandbox: cannot mount: %s\n", strerror(errno));
+        _exit(1);
+    }
+    in_sandbox = true;
+    return true;
+}
+
+Capture::Capture() : fd_(memfd_create("capture", MFD_CLOEXEC)) {}
+
+Capture::~Capture()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+Capture::Capture(Capture&& other) noexcept : fd_(other.fd_)
+{
+    other.fd_ = -1;
+}
+
+std::string Capture::text() const
+{
+    std::string text;
+    char buf[4096];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd_, buf, sizeof buf, at);
+        if (n <= 0)
+            return text;
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+pid_t spawn(const std::vector<std::string>& args, const Options& options, int out, int err)
+{
+    std::vector<std::string> words;
+    words.push_back(options.argv0.value_or("vorkelin"));
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (options.own_terminal && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) < 0))
+        _exit(124);
+    for (int fd : options.keep_fds)
+        fcntl(fd, F_SETFD, 0);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : options.blocked)
+        sigaddset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    for (int sig : options.ignored)
+        signal(sig, SIG_IGN);
+    if (options.umask)
+        umask(*options.umask);
+    if (options.uid && (setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
+        _exit(125);
+    fexecve(program_fd, argv.data(), environ);
+    _exit(126);
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid)
+            return status_of(raw);
+        if (r < 0 && errno != EINTR)
+            return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+Result run(const std::vector<std::string>& args, const Options& options)
+{
+    Result result;
+    pid_t pid = spawn(args, options, options.out >= 0 ? options.out : result.out.fd(), result.err.fd());
+    result.status = wait_exit(pid, std::chrono::seconds(30)).value_or(-1);
+    return result;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+int count(const std::string& text, const std::string& line)
+{
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
+        ++n;
+    return n;
+}
+
+std::optional<pid_t> registered_daemon(std::chrono::milliseconds timeout)
+{
+    std::optional<pid_t> pid;
+    wait_until(
+        [&] {
+            auto text = read_file("/tmp/vorkelin.pid");
+            if (text && !text->empty() && text->back() == '\n')
+                pid = std::stoi(*text);
+            return pid.has_value();
+        },
+        timeout);
+    return pid;
+}
+
+std::map<std::string, std::string> proc_status(pid_t pid)
+{
+    std::map<std::string, std::string> fields;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        size_t value = line.find_first_not_of(" \t", colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return fields;
+}
+
+std::string proc_stat(pid_t pid, int n)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return "";
+    std::istringstream rest(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i <= n && rest >> field; ++i) {
+    }
+    return field;
+}
+
+std::vector<pid_t> processes()
+{
+    std::vector<pid_t> pids;
+    DIR* dir = opendir("/proc");
+    if (!dir)
+        return pids;
+    while (dirent* entry = readdir(dir)) {
+        pid_t pid = atoi(entry->d_name);
+        if (pid > 0 && pid != getpid() && alive(pid))
+            pids.push_back(pid);
+    }
+    closedir(dir);
+    return pids;
+}
+
+bool alive(pid_t pid)
+{
+    std::string state = proc_stat(pid, 3);
+    return !state.empty() && state != "Z" && state != "X";
+}
+
+pid_t spawn_canary(std::optional<uid_t> uid)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (uid && (setgid(*uid) != 0 || setuid(*uid) != 0))
+        _exit(125);
+    for (;;)
+        pause();
+}
+
+void Sandbox::SetUp()
+{
+    if (!sandboxed())
+        GTEST_SKIP() << "no private mount and pid namespaces here; not touching the real /tmp";
+    ASSERT_EQ(getpid(), 1);
+    ASSERT_TRUE(fresh_tmp());
+    ASSERT_TRUE(processes().empty());
+}
+
+void Sandbox::TearDown()
+{
+    // pid 1 of the namespace: -1 reaches every other process in it.
+    if (!sandboxed() || getpid() != 1)
+        return;
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}

@@ -1,0 +1,91 @@
+// Runs the tests where a daemon can do no harm: private mount and pid
+// namespaces with a fresh /tmp, whose init is the test process itself, so
+// that every daemon is reparented to it and ends with it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Moves the calling process into new namespaces; false if none can be had.
+bool enter_sandbox();
+bool sandboxed();
+
+// A file that a program writes its output to and the test reads back at
+// any time, also while a daemon goes on writing to it.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(Capture&& other) noexcept;
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    int fd() const { return fd_; }
+    std::string text() const;
+
+private:
+    int fd_;
+};
+
+struct Options {
+    std::optional<std::string> argv0;
+    std::optional<uid_t> uid;
+    std::optional<mode_t> umask;
+    std::vector<int> blocked;    // signals blocked in the caller
+    std::vector<int> ignored;    // signals ignored by the caller
+    std::vector<int> keep_fds;   // descriptors the caller leaks to the program
+    int out = -1;                // standard output instead of a capture
+    bool own_terminal = false;   // a new session whose terminal is out
+};
+
+struct Result {
+    int status = -1;             // exit status, or 128 + signal
+    Capture out;
+    Capture err;
+};
+
+// Runs the program with args and waits for it to end.
+Result run(const std::vector<std::string>& args, const Options& options = {});
+// Starts the program with args and returns its pid without waiting.
+pid_t spawn(const std::vector<std::string>& args, const Options& options, int out, int err);
+// Waits up to timeout for the child pid to end; its status or nullopt.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+std::optional<std::string> read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+int count(const std::string& text, const std::string& line);
+
+// The PID file's pid once it holds a complete line, waiting up to timeout.
+std::optional<pid_t> registered_daemon(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The "Key:" lines of /proc/PID/status.
+std::map<std::string, std::string> proc_status(pid_t pid);
+// Field n (1-based, as in proc(5)) of /proc/PID/stat.
+std::string proc_stat(pid_t pid, int n);
+// Every live process of the sandbox but the test itself.
+std::vector<pid_t> processes();
+// True if pid exists and is not a zombie.
+bool alive(pid_t pid);
+// A child that sleeps until killed, running as uid.
+pid_t spawn_canary(std::optional<uid_t> uid = std::nullopt);
+
+// Every test starts with a fresh /tmp and no process but itself, and ends
+// with every process it started gone.
+class Sandbox : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+#define SKIP_UNLESS_ROOT()                                                            \
+    do {                                                                              \
+        if (!real_root())                                                             \
+            GTEST_SKIP() << "needs real root to act as another user";                 \
+    } while (0)
+bool real_root();
