@@ -254,26 +254,61 @@ TEST_F(Sandbox, HeartbeatIntoAPipeEndsByBrokenPipeOnceTheReaderGoes)
     EXPECT_EQ(read_file(pidfile), std::to_string(*daemon) + "\n") << "the stale file stays";
 }
 
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~Terminal()
+    {
+        close(slave);
+        close(master);
+    }
+};
+
+// Started as the leader of a terminal's session (as `exec vorkelin start`
+// in a login shell is), the controller's exit hangs the terminal up.
+Result start_on_terminal(const Terminal& terminal)
+{
+    Options options;
+    options.out = terminal.slave;
+    options.own_terminal = true;
+    return run({"start"}, options);
+}
+
+TEST_F(Sandbox, DaemonSurvivesTheHangupOfItsSessionLeader)
+{
+    for (int round = 0; round < 10; ++round) {
+        Terminal terminal;
+        ASSERT_GE(terminal.slave, 0);
+        EXPECT_EQ(start_on_terminal(terminal).status, 0);
+        std::optional<pid_t> daemon = registered_daemon();
+        ASSERT_TRUE(daemon) << "round " << round;
+        kill(*daemon, SIGKILL);
+        wait_exit(*daemon, 5s);
+        unlink(pidfile.c_str());
+    }
+}
+
 TEST_F(Sandbox, DaemonLeavesTheTerminalAndOutlivesIt)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
-    Options options;
-    options.out = slave;
-    options.own_terminal = true;
-    Result r = run({"start"}, options);
-    close(slave);
-    EXPECT_EQ(r.status, 0);
-    std::string text = read_until(master, "Daemon is running...\r\n", 5s);
+    Terminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    EXPECT_EQ(start_on_terminal(terminal).status, 0);
+    close(terminal.slave);
+    terminal.slave = -1;
+    std::string text = read_until(terminal.master, "Daemon is running...\r\n", 5s);
     EXPECT_EQ(text, " try to start server\r\nserver start...\r\nDaemon is running...\r\n");
     std::optional<pid_t> daemon = registered_daemon();
     ASSERT_TRUE(daemon);
     EXPECT_EQ(proc_stat(*daemon, 7), "0");
-    close(master);
+    EXPECT_NE(getsid(*daemon), getsid(0));
+    close(terminal.master);
+    terminal.master = -1;
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(alive(*daemon)) << "hangup or failed writes ended the daemon";
 }

@@ -1,1 +1,323 @@
 #include "sandbox.h"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string pidfile = "/tmp/vorkelin.pid";
+const std::string nothing = " no find the process\n";
+const std::string stopped = "server stop...\n";
+const uid_t nobody = 65534;
+
+pid_t start_daemon()
+{
+    Result r = run({"start"});
+    EXPECT_EQ(r.status, 0);
+    std::optional<pid_t> pid = registered_daemon();
+    EXPECT_TRUE(pid);
+    return pid.value_or(-1);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST_F(Sandbox, StopWithoutPidFileFindsNothing)
+{
+    Result r = run({"stop"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.text(), nothing);
+    EXPECT_EQ(r.err.text(), "");
+}
+
+TEST_F(Sandbox, StopEndsTheDaemonAndAFreshStartFollows)
+{
+    pid_t daemon = start_daemon();
+    Result r = run({"stop"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.text(), stopped);
+    EXPECT_EQ(r.err.text(), "");
+    EXPECT_FALSE(exists(pidfile)) << "deleted before stop reports";
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+
+    Result again = run({"stop"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out.text(), nothing);
+    EXPECT_EQ(again.err.text(), "");
+
+    pid_t second = start_daemon();
+    EXPECT_NE(second, daemon);
+    EXPECT_TRUE(alive(second));
+    EXPECT_EQ(run({"stop"}).out.text(), stopped);
+    EXPECT_EQ(wait_exit(second, 5s), 128 + SIGTERM);
+}
+
+// A stop can come before the daemon has registered; then it finds nothing
+// and the daemon goes on.  Either way the outcome is consistent.
+TEST_F(Sandbox, StopRightAfterStartEitherEndsTheDaemonOrMissesIt)
+{
+    for (int round = 0; round < 10; ++round) {
+        Result start = run({"start"});
+        Result stop = run({"stop"});
+        EXPECT_EQ(stop.status, 0);
+        EXPECT_EQ(stop.err.text(), "");
+        if (stop.out.text() == nothing) {
+            std::optional<pid_t> daemon = registered_daemon();
+            ASSERT_TRUE(daemon);
+            EXPECT_TRUE(alive(*daemon));
+            EXPECT_EQ(run({"stop"}).out.text(), stopped);
+        } else {
+            EXPECT_EQ(stop.out.text(), stopped);
+        }
+        EXPECT_TRUE(wait_until([] { return processes().empty(); }, 5s));
+        EXPECT_FALSE(exists(pidfile));
+    }
+}
+
+TEST_F(Sandbox, StopReadsPastBlankLinesAndIgnoresTrailingText)
+{
+    pid_t daemon = start_daemon();
+    write_file(pidfile, "  \n\n\t " + std::to_string(daemon) + " was started here\nmore text\n");
+    Result r = run({"stop"});
+    EXPECT_EQ(r.out.text(), stopped);
+    EXPECT_EQ(r.err.text(), "");
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    EXPECT_FALSE(exists(pidfile));
+}
+
+// Anything can stand at the path: only the stopping user's own file that
+// names a daemon of theirs gets that process signalled.
+struct Hostile {
+    std::string name;
+    std::function<void(pid_t canary)> make;
+    std::string out;
+    bool says_why;
+    bool file_stays;
+    bool needs_root = false;
+    std::optional<uid_t> stop_as = std::nullopt;
+    std::optional<uid_t> canary_as = std::nullopt;
+};
+
+void PrintTo(const Hostile& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostilePidFile : public Sandbox, public testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostilePidFile, SignalsNoBystander)
+{
+    const Hostile& c = GetParam();
+    if (c.needs_root)
+        SKIP_UNLESS_ROOT();
+    pid_t canary = spawn_canary(c.canary_as);
+    ASSERT_TRUE(wait_until([&] { return alive(canary); }, 5s));
+    c.make(canary);
+
+    Options options;
+    options.uid = c.stop_as;
+    Result r;
+    pid_t stop = spawn({"stop"}, options, r.out.fd(), r.err.fd());
+    r.status = wait_exit(stop, 5s).value_or(-1);
+    EXPECT_EQ(r.status, 0) << "stop hung or failed";
+    EXPECT_EQ(r.out.text(), c.out);
+    std::string err = r.err.text();
+    if (c.says_why) {
+        EXPECT_EQ(count(err, "\n"), 1) << err;
+        EXPECT_EQ(err.rfind("vorkelin: /tmp/vorkelin.pid ", 0), 0u) << err;
+    } else {
+        EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(exists(pidfile), c.file_stays);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(alive(canary)) << "a bystander was signalled";
+}
+
+void content(const std::string& text)
+{
+    write_file(pidfile, text);
+}
+
+void names(pid_t pid)
+{
+    write_file(pidfile, std::to_string(pid) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
+    testing::Values(Hostile{"Empty", [](pid_t) { content(""); }, nothing, true, false},
+        Hostile{"Text", [](pid_t) { content("abc\n"); }, nothing, true, false},
+        Hostile{"Zero", [](pid_t) { content("0\n"); }, nothing, true, false},
+        Hostile{"MinusOne", [](pid_t) { content("-1\n"); }, nothing, true, false},
+        Hostile{"NegativeGroup", [](pid_t) { content("-5\n"); }, nothing, true, false},
+        Hostile{"Overflow", [](pid_t) { content("99999999999\n"); }, nothing, true, false},
+        Hostile{"JustPastIntMax", [](pid_t) { content("2147483648\n"); }, nothing, true, false},
+        Hostile{"TenMegabytesOfBlanks",
+            [](pid_t canary) { content(std::string(10 << 20, ' ') + std::to_string(canary) + "\n"); }, nothing, true,
+            false},
+        Hostile{"Fifo", [](pid_t) { mkfifo(pidfile.c_str(), 0644); }, nothing, true, true},
+        Hostile{"Directory", [](pid_t) { mkdir(pidfile.c_str(), 0755); }, nothing, true, true},
+        Hostile{"LinkToCanaryFile",
+            [](pid_t canary) {
+                write_file("/tmp/elsewhere", std::to_string(canary) + "\n");
+                symlink("/tmp/elsewhere", pidfile.c_str());
+            },
+            nothing, true, true},
+        Hostile{"DanglingLink", [](pid_t) { symlink("/tmp/nowhere", pidfile.c_str()); }, nothing, true, true},
+        // A pid reused by a process that started after the file was written.
+        Hostile{"ReusedPid",
+            [](pid_t canary) {
+                names(canary);
+                timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+                utimensat(AT_FDCWD, pidfile.c_str(), old, 0);
+            },
+            stopped, true, false},
+        Hostile{"GonePid", [](pid_t) { names(999999); }, stopped, true, false},
+        Hostile{"OtherUsersFile",
+            [](pid_t canary) {
+                names(canary);
+                chown(pidfile.c_str(), nobody, nobody);
+            },
+            nothing, true, true, true},
+        Hostile{"RootsFileStoppedByOtherUser", [](pid_t canary) { names(canary); }, nothing, true, true, true, nobody},
+        Hostile{"OtherUsersProcess", [](pid_t canary) { names(canary); }, stopped, true, false, true, std::nullopt,
+            nobody}),
+    [](const testing::TestParamInfo<Hostile>& p) { return p.param.name; });
+
+// A lock held by anyone who can read the file delays stop only boundedly,
+// and then stop touches nothing.
+TEST_F(Sandbox, StopGivesUpOnALockHeldTooLong)
+{
+    pid_t daemon = start_daemon();
+    int held = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Result r;
+    pid_t stop = spawn({"stop"}, {}, r.out.fd(), r.err.fd());
+    EXPECT_EQ(wait_exit(stop, 5s), 0);
+    EXPECT_EQ(r.out.text(), nothing);
+    EXPECT_NE(r.err.text().find("locked"), std::string::npos) << r.err.text();
+    EXPECT_TRUE(exists(pidfile));
+    EXPECT_TRUE(alive(daemon));
+    close(held);
+}
+
+// A stop that opened the file and waited for the lock must not delete the
+// file a newer daemon wrote in the meantime.
+TEST_F(Sandbox, StopDeletesOnlyTheFileItRead)
+{
+    pid_t first = start_daemon();
+    int held = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    Result late;
+    pid_t stop = spawn({"stop"}, {}, late.out.fd(), late.err.fd());
+    // Wait until the stop holds the file open, then do what a quicker stop
+    // and a new start would do.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int fd = 3; fd < 16; ++fd) {
+                char target[64] = {};
+                std::string link = "/proc/" + std::to_string(stop) + "/fd/" + std::to_string(fd);
+                if (readlink(link.c_str(), target, sizeof target - 1) > 0 && pidfile == target)
+                    return true;
+            }
+            return false;
+        },
+        2s));
+    unlink(pidfile.c_str());
+    kill(first, SIGTERM);
+    pid_t second = start_daemon();
+    close(held);
+
+    EXPECT_EQ(wait_exit(stop, 5s), 0);
+    EXPECT_EQ(late.out.text(), nothing);
+    EXPECT_EQ(late.err.text(), "");
+    EXPECT_EQ(read_file(pidfile), std::to_string(second) + "\n");
+    EXPECT_TRUE(alive(second));
+}
+
+TEST_F(Sandbox, SimultaneousStopsStopOnce)
+{
+    pid_t daemon = start_daemon();
+    std::vector<Result> results(8);
+    std::vector<pid_t> stops;
+    for (Result& r : results)
+        stops.push_back(spawn({"stop"}, {}, r.out.fd(), r.err.fd()));
+    int stopped_count = 0;
+    for (size_t i = 0; i < stops.size(); ++i) {
+        EXPECT_EQ(wait_exit(stops[i], 5s), 0);
+        std::string out = results[i].out.text();
+        EXPECT_TRUE(out == stopped || out == nothing) << out;
+        EXPECT_EQ(results[i].err.text(), "");
+        stopped_count += out == stopped;
+    }
+    EXPECT_EQ(stopped_count, 1);
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    EXPECT_FALSE(exists(pidfile));
+}
+
+// Random starts and stops from parallel workers never read a half-written
+// file, never signal a bystander, and leave nothing behind.
+TEST_F(Sandbox, ChaosOfStartsAndStopsEndsClean)
+{
+    std::vector<pid_t> canaries{spawn_canary(), spawn_canary(), spawn_canary()};
+    auto others = [&] {
+        std::vector<pid_t> rest;
+        for (pid_t pid : processes())
+            if (std::find(canaries.begin(), canaries.end(), pid) == canaries.end())
+                rest.push_back(pid);
+        return rest;
+    };
+    std::atomic<int> complaints{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            std::mt19937 random(static_cast<unsigned>(w) * 7919u + 1u);
+            for (int op = 0; op < 50; ++op) {
+                bool start = random() % 2 == 0;
+                Capture out, err;
+                pid_t pid = spawn({start ? "start" : "stop"}, {}, out.fd(), err.fd());
+                if (wait_exit(pid, 10s) != 0)
+                    ++complaints;
+                // Refusing a start because a daemon runs is expected;
+                // nothing else may go to standard error.
+                std::string e = err.text();
+                if (!e.empty() && e != "the server is exited, so safe exit\n")
+                    ++complaints;
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    EXPECT_EQ(complaints.load(), 0);
+
+    // Daemons still detaching register or give up; then one last stop.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<pid_t> rest = others();
+            auto text = read_file(pidfile);
+            return rest.empty() || (rest.size() == 1 && text && *text == std::to_string(rest[0]) + "\n");
+        },
+        10s));
+    Result last = run({"stop"});
+    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(last.err.text(), "");
+    EXPECT_TRUE(wait_until([&] { return others().empty(); }, 5s));
+    EXPECT_FALSE(exists(pidfile));
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp")) << "a temporary file was left";
+    for (pid_t canary : canaries)
+        EXPECT_TRUE(alive(canary));
+}
+
+}  // namespace
