@@ -148,6 +148,9 @@ pid_t spawn(const std::vector<std::string>& args, const Options& options, int ou
     dup2(err, 2);
     if (options.own_terminal && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) < 0))
         _exit(124);
+    if (options.hide_proc &&
+        (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=555") != 0))
+        _exit(123);
     for (int fd : options.keep_fds)
         fcntl(fd, F_SETFD, 0);
     sigset_t mask;

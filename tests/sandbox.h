@@ -42,6 +42,7 @@ struct Options {
     std::vector<int> keep_fds;   // descriptors the caller leaks to the program
     int out = -1;                // standard output instead of a capture
     bool own_terminal = false;   // a new session whose terminal is out
+    bool hide_proc = false;      // an empty /proc, as where none is mounted
 };
 
 struct Result {

@@ -108,6 +108,7 @@ struct Hostile {
     bool needs_root = false;
     std::optional<uid_t> stop_as = std::nullopt;
     std::optional<uid_t> canary_as = std::nullopt;
+    bool hide_proc = false;
 };
 
 void PrintTo(const Hostile& c, std::ostream* os)
@@ -128,6 +129,7 @@ TEST_P(HostilePidFile, SignalsNoBystander)
 
     Options options;
     options.uid = c.stop_as;
+    options.hide_proc = c.hide_proc;
     Result r;
     pid_t stop = spawn({"stop"}, options, r.out.fd(), r.err.fd());
     r.status = wait_exit(stop, 5s).value_or(-1);
@@ -192,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
             nothing, true, true, true},
         Hostile{"RootsFileStoppedByOtherUser", [](pid_t canary) { names(canary); }, nothing, true, true, true, nobody},
         Hostile{"OtherUsersProcess", [](pid_t canary) { names(canary); }, stopped, true, false, true, std::nullopt,
-            nobody}),
+            nobody},
+        // Without /proc nothing shows who the process is.
+        Hostile{"UncheckableProcess", [](pid_t canary) { names(canary); }, nothing, true, true, false, std::nullopt,
+            std::nullopt, true}),
     [](const testing::TestParamInfo<Hostile>& p) { return p.param.name; });
 
 // A lock held by anyone who can read the file delays stop only boundedly,
