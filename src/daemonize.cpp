@@ -36,8 +36,8 @@ static void reset_signals()
         if (sig != SIGKILL && sig != SIGSTOP)
             sigaction(sig, &dfl, nullptr);
     }
-    signal(SIGCHLD, SIG_IGN);
-    signal(SIGHUP, SIG_IGN);
+    (void)signal(SIGCHLD, SIG_IGN);
+    (void)signal(SIGHUP, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -72,7 +72,7 @@ void daemonize()
     // A controller that leads its session hangs up its terminal's
     // foreground group as it exits, and the first child is in that group
     // until setsid: it must not die of that SIGHUP.
-    signal(SIGHUP, SIG_IGN);
+    (void)signal(SIGHUP, SIG_IGN);
     fork_and_leave_parent();
     if (setsid() < 0)
         fail(STDERR_FILENO, "can not new secion\n");

@@ -35,10 +35,10 @@ INSTANTIATE_TEST_SUITE_P(Content, ParsePid,
         ParseCase{"00000000000000000000000000002147483647\n", true, 2147483647},
         // Nothing that could reach kill(0), kill(-1) or a process group.
         ParseCase{"", true, 0}, ParseCase{"\n\n  ", true, 0}, ParseCase{"abc", true, 0}, ParseCase{"0", true, 0},
-        ParseCase{"-0", true, 0}, ParseCase{"-1", true, 0}, ParseCase{"-5\n", true, 0},
-        ParseCase{"- 5", true, 0}, ParseCase{"+", true, 0}, ParseCase{"+-5", true, 0}, ParseCase{"x731", true, 0},
-        ParseCase{"2147483648", true, 0}, ParseCase{"99999999999", true, 0},
-        ParseCase{"-2147483648", true, 0}, ParseCase{"18446744073709551617", true, 0},
+        ParseCase{"-0", true, 0}, ParseCase{"-1", true, 0}, ParseCase{"-5\n", true, 0}, ParseCase{"- 5", true, 0},
+        ParseCase{"+", true, 0}, ParseCase{"+-5", true, 0}, ParseCase{"x731", true, 0},
+        ParseCase{"2147483648", true, 0}, ParseCase{"99999999999", true, 0}, ParseCase{"-2147483648", true, 0},
+        ParseCase{"18446744073709551617", true, 0},
         // A prefix whose digits reach its end may continue beyond it.
         ParseCase{"731", false, 0}, ParseCase{"   ", false, 0}, ParseCase{"731\n", false, 731},
         ParseCase{"731 x", false, 731}));

@@ -37,16 +37,16 @@ struct Options {
     std::optional<std::string> argv0;
     std::optional<uid_t> uid;
     std::optional<mode_t> umask;
-    std::vector<int> blocked;    // signals blocked in the caller
-    std::vector<int> ignored;    // signals ignored by the caller
-    std::vector<int> keep_fds;   // descriptors the caller leaks to the program
-    int out = -1;                // standard output instead of a capture
-    bool own_terminal = false;   // a new session whose terminal is out
-    bool hide_proc = false;      // an empty /proc, as where none is mounted
+    std::vector<int> blocked;   // signals blocked in the caller
+    std::vector<int> ignored;   // signals ignored by the caller
+    std::vector<int> keep_fds;  // descriptors the caller leaks to the program
+    int out = -1;               // standard output instead of a capture
+    bool own_terminal = false;  // a new session whose terminal is out
+    bool hide_proc = false;     // an empty /proc, as where none is mounted
 };
 
 struct Result {
-    int status = -1;             // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     Capture out;
     Capture err;
 };
@@ -84,9 +84,9 @@ protected:
     void TearDown() override;
 };
 
-#define SKIP_UNLESS_ROOT()                                                            \
-    do {                                                                              \
-        if (!real_root())                                                             \
-            GTEST_SKIP() << "needs real root to act as another user";                 \
+#define SKIP_UNLESS_ROOT()                                                                                        \
+    do {                                                                                                          \
+        if (!real_root())                                                                                         \
+            GTEST_SKIP() << "needs real root to act as another user";                                             \
     } while (0)
 bool real_root();

@@ -1,10 +1,10 @@
 #include "sandbox.h"
 
 #include <csignal>
-#include <filesystem>
-#include <set>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
+#include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Words, Usage,
     testing::Values(UsageCase{{}, "vorkelin"}, UsageCase{{"Start"}, "vorkelin"}, UsageCase{{"STOP"}, "vorkelin"},
         UsageCase{{"start "}, "vorkelin"}, UsageCase{{" start"}, "vorkelin"}, UsageCase{{"--start"}, "vorkelin"},
         UsageCase{{"-stop"}, "vorkelin"}, UsageCase{{"--help"}, "vorkelin"}, UsageCase{{""}, "vorkelin"},
-        UsageCase{{"restart"}, "vorkelin"}, UsageCase{{"stopp"}, "vorkelin"}, UsageCase{{"help", "start"}, "vorkelin"},
+        UsageCase{{"restart"}, "vorkelin"}, UsageCase{{"stopp"}, "vorkelin"},
+        UsageCase{{"help", "start"}, "vorkelin"},
         // The name it runs under never shows.
         UsageCase{{}, "/opt/elsewhere/renamed"}, UsageCase{{"status"}, ""}, UsageCase{{}, "start"}));
 
@@ -86,10 +87,11 @@ INSTANTIATE_TEST_SUITE_P(Occupants, StartRefused,
         Occupant{"StaleFile", [] { write_file(pidfile, "999999\n"); }},
         Occupant{"EmptyFile", [] { write_file(pidfile, ""); }},
         Occupant{"Directory", [] { mkdir(pidfile.c_str(), 0755); }},
-        Occupant{"LinkToFile", [] {
-                     write_file("/tmp/target", "1\n");
-                     symlink("/tmp/target", pidfile.c_str());
-                 }}),
+        Occupant{"LinkToFile",
+            [] {
+                write_file("/tmp/target", "1\n");
+                symlink("/tmp/target", pidfile.c_str());
+            }}),
     [](const testing::TestParamInfo<Occupant>& p) { return p.param.name; });
 
 // The daemon's pid once it has registered and said so.

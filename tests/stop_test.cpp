@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
         Hostile{"Overflow", [](pid_t) { content("99999999999\n"); }, nothing, true, false},
         Hostile{"JustPastIntMax", [](pid_t) { content("2147483648\n"); }, nothing, true, false},
         Hostile{"TenMegabytesOfBlanks",
-            [](pid_t canary) { content(std::string(10 << 20, ' ') + std::to_string(canary) + "\n"); }, nothing, true,
-            false},
+            [](pid_t canary) { content(std::string(10 << 20, ' ') + std::to_string(canary) + "\n"); }, nothing,
+            true, false},
         Hostile{"Fifo", [](pid_t) { mkfifo(pidfile.c_str(), 0644); }, nothing, true, true},
         Hostile{"Directory", [](pid_t) { mkdir(pidfile.c_str(), 0755); }, nothing, true, true},
         Hostile{"LinkToCanaryFile",
@@ -192,12 +192,13 @@ INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
                 chown(pidfile.c_str(), nobody, nobody);
             },
             nothing, true, true, true},
-        Hostile{"RootsFileStoppedByOtherUser", [](pid_t canary) { names(canary); }, nothing, true, true, true, nobody},
+        Hostile{
+            "RootsFileStoppedByOtherUser", [](pid_t canary) { names(canary); }, nothing, true, true, true, nobody},
         Hostile{"OtherUsersProcess", [](pid_t canary) { names(canary); }, stopped, true, false, true, std::nullopt,
             nobody},
         // Without /proc nothing shows who the process is.
-        Hostile{"UncheckableProcess", [](pid_t canary) { names(canary); }, nothing, true, true, false, std::nullopt,
-            std::nullopt, true}),
+        Hostile{"UncheckableProcess", [](pid_t canary) { names(canary); }, nothing, true, true, false,
+            std::nullopt, std::nullopt, true}),
     [](const testing::TestParamInfo<Hostile>& p) { return p.param.name; });
 
 // A lock held by anyone who can read the file delays stop only boundedly,
