@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Checks what vorkelin ships: lints the manual page, installs into a scratch
+# prefix, builds the Debian package, installs it for real, runs the installed
+# program in private namespaces with a fresh /tmp, and removes the package.
+# Runs as root from the top of the source tree after build/ has been built
+# (cmake --workflow --preset default); another build tree may be given as the
+# argument.  The machine is left as it was found, whether the checks pass or
+# not.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+pkg=vorkelin
+
+fail() {
+    echo "package.sh: $*" >&2
+    exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || fail "must run as root: it installs and removes the package"
+[ -f "$build/CMakeCache.txt" ] || fail "no $build/: run 'cmake --workflow --preset default' first"
+
+# What this script uses, installed where missing.
+need=()
+command -v mandoc >/dev/null || need+=(mandoc)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v man >/dev/null || need+=(man-db)
+command -v unshare >/dev/null || need+=(util-linux)
+# The pages the manual refers to, which the lint looks up.
+[ -e /usr/share/man/man1/kill.1.gz ] || need+=(procps)
+[ -e /usr/share/man/man7/credentials.7.gz ] || need+=(manpages)
+[ -e /usr/share/man/man2/pidfd_open.2.gz ] || need+=(manpages-dev)
+if [ ${#need[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+is_installed() {
+    case $(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null) in
+    "" | not-installed) return 1 ;;
+    *) return 0 ;;
+    esac
+}
+
+# Refuse to overwrite, and later remove, a copy someone installed.
+if is_installed; then
+    fail "package $pkg is already installed; remove it first (dpkg -r $pkg)"
+fi
+for f in /usr/bin/vorkelin /usr/share/man/man1/vorkelin.1 /usr/share/man/man1/vorkelin.1.gz; do
+    [ ! -e "$f" ] || fail "$f already exists and would be replaced"
+done
+
+work=$(mktemp -d -t vorkelin-package.XXXXXX)
+installed=
+made_db=
+passed=0 skipped=0 current=
+cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    if [ "$rc" -ne 0 ] && [ -n "$current" ]; then
+        echo "package: $passed passed, 1 failed"
+    fi
+    if [ -n "$installed" ] && is_installed; then
+        dpkg --purge "$pkg" >/dev/null 2>&1 || { echo "package.sh: dpkg --purge $pkg failed" >&2; rc=1; }
+    fi
+    if [ -n "$made_db" ]; then
+        rm -f /usr/share/man/mandoc.db
+    fi
+    rm -rf "$work"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Each step is one check; the last line tallies them.
+step() {
+    [ -z "$current" ] || passed=$((passed + 1))
+    current=$*
+    echo "== $current"
+}
+
+# Compares a file with the lines expected ("" for an empty file), showing
+# both when they differ.
+expect_file() {
+    local what=$1 file=$2 want=$3
+    if [ -z "$want" ] && [ ! -s "$file" ]; then
+        return
+    fi
+    if ! printf '%s\n' "$want" | cmp -s - "$file"; then
+        echo "package.sh: $what: expected:" >&2
+        printf '%s\n' "$want" | sed 's/^/    |/' >&2
+        echo "package.sh: got:" >&2
+        sed 's/^/    |/' "$file" >&2
+        exit 1
+    fi
+}
+
+step "mandoc -Tlint man/vorkelin.1"
+# The lint looks up each page referred to in /usr/share/man/mandoc.db, which
+# Debian does not keep up to date: the database is made for the check and
+# removed again, or, where one exists, brought up to date if it is stale.
+while read -r sec name; do
+    man -w "$sec" "$name" >/dev/null 2>&1 || fail "man/vorkelin.1 refers to $name($sec), which is not installed"
+done < <(awk '$1 == ".Xr" { print $3, $2 }' man/vorkelin.1)
+if [ ! -e /usr/share/man/mandoc.db ]; then
+    made_db=1
+    makewhatis /usr/share/man
+fi
+mandoc -Tlint man/vorkelin.1 >"$work/lint" 2>&1 || true
+if [ -z "$made_db" ] && grep -q 'outdated mandoc.db' "$work/lint"; then
+    makewhatis /usr/share/man
+    mandoc -Tlint man/vorkelin.1 >"$work/lint" 2>&1 || true
+fi
+if [ -s "$work/lint" ]; then
+    cat "$work/lint" >&2
+    fail "mandoc -Tlint reported problems"
+fi
+# man(1) renders the page with groff, whose warnings count too.
+MANWIDTH=80 man --warnings -E UTF-8 -l man/vorkelin.1 >/dev/null 2>"$work/groff"
+if [ -s "$work/groff" ]; then
+    cat "$work/groff" >&2
+    fail "groff warns about man/vorkelin.1"
+fi
+
+step "cmake --install into a scratch prefix"
+# A tree configured before cmake/Packaging.cmake existed learns of it now.
+[ -f "$build/CPackConfig.cmake" ] || cmake "$build" >/dev/null
+cmake --build "$build" >/dev/null
+[ -f "$build/CPackConfig.cmake" ] || fail "$build/ has no CPack configuration: cmake/Packaging.cmake was not included"
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+[ -x "$work/prefix/bin/vorkelin" ] || fail "bin/vorkelin missing from the install"
+(cd "$work/prefix" && find . -type f | sort) >"$work/installed"
+expect_file "installed files" "$work/installed" "./bin/vorkelin
+./share/man/man1/vorkelin.1.gz"
+gzip -dc "$work/prefix/share/man/man1/vorkelin.1.gz" | cmp -s - man/vorkelin.1 ||
+    fail "installed manual page is not man/vorkelin.1"
+
+step "cpack -G DEB"
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$version" ] || fail "no package version in $build/CPackConfig.cmake"
+rm -f "$build/${pkg}"_*.deb
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+debs=("$build/${pkg}_${version}"_*.deb)
+[ -f "${debs[0]}" ] || fail "cpack made no ${pkg}_${version}_*.deb"
+deb=${debs[0]}
+echo "$deb"
+
+step "dpkg-deb -c and -f $deb"
+dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$work/contents"
+expect_file "package contents" "$work/contents" "drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/bin/
+-rwxr-xr-x root/root ./usr/bin/vorkelin
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/vorkelin.1.gz"
+dpkg-deb -f "$deb" Package Version Section >"$work/fields"
+expect_file "control fields" "$work/fields" "Package: $pkg
+Version: $version
+Section: utils"
+dpkg-deb -f "$deb" Depends | grep -Eq '^libc6( |$)' || fail "package does not depend on libc6"
+dpkg-deb -f "$deb" Maintainer | grep -q . || fail "package has no maintainer"
+
+step "dpkg -i"
+installed=1
+# A machine that drops manual pages from packages keeps this one.
+dpkg --path-include='/usr/share/man/man1/vorkelin.1*' -i "$deb" >/dev/null
+[ -x /usr/bin/vorkelin ] || fail "/usr/bin/vorkelin not installed"
+[ "$(man -w vorkelin)" = /usr/share/man/man1/vorkelin.1.gz ] || fail "man -w vorkelin does not find the page"
+MANPAGER=cat MANWIDTH=80 man vorkelin 2>/dev/null | grep -q 'start and stop a heartbeat daemon' ||
+    fail "man vorkelin does not show the page"
+
+step "/usr/bin/vorkelin in private mount and pid namespaces"
+if ! unshare --mount --pid --fork --mount-proc true 2>/dev/null; then
+    echo "package.sh: no private namespaces here; not running the installed program" >&2
+    skipped=1 current=
+else
+    # Everything the daemon does stays inside: the tmpfs hides the real
+    # /tmp, and the namespace's end takes every process in it along.
+    cat >"$work/run.sh" <<'EOF'
+set -u
+# The working directory stays reachable when the tmpfs covers its path.
+cd "$1" || exit 1
+out=.
+v=/usr/bin/vorkelin
+mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+$v >"$out/usage.out" 2>"$out/usage.err"
+echo $? >"$out/usage.rc"
+$v start >"$out/start.out" 2>"$out/start.err"
+echo $? >"$out/start.rc"
+sleep 2.5
+stat -c '%a %U %s' /tmp/vorkelin.pid >"$out/pidfile.stat" 2>&1
+daemon=$(cat /tmp/vorkelin.pid)
+echo "$daemon" >"$out/daemon"
+$v start >"$out/again.out" 2>"$out/again.err"
+echo $? >"$out/again.rc"
+$v stop >"$out/stop.out" 2>"$out/stop.err"
+echo $? >"$out/stop.rc"
+[ -e /tmp/vorkelin.pid ] && echo present >"$out/pidfile.after" || echo absent >"$out/pidfile.after"
+# The dead daemon stays a zombie of this shell, the namespace's init.
+n=0
+while [ $n -lt 50 ] && [ -e "/proc/$daemon" ] && [ "$(cut -d' ' -f3 "/proc/$daemon/stat" 2>/dev/null)" != Z ]; do
+    sleep 0.1
+    n=$((n + 1))
+done
+[ $n -lt 50 ] && echo ended >"$out/daemon.after" || echo running >"$out/daemon.after"
+$v stop >"$out/stop2.out" 2>"$out/stop2.err"
+echo $? >"$out/stop2.rc"
+EOF
+    timeout 60 unshare --mount --pid --fork --mount-proc --kill-child sh "$work/run.sh" "$work" </dev/null ||
+        fail "the namespace run failed"
+
+    expect_file "usage exit status" "$work/usage.rc" 1
+    expect_file "usage stderr" "$work/usage.err" "Usage: vorkelin start|stop"
+    expect_file "start exit status" "$work/start.rc" 0
+    expect_file "start stderr" "$work/start.err" ""
+    [ "$(grep -c '^Daemon is running\.\.\.$' "$work/start.out")" -ge 1 ] ||
+        fail "no heartbeat in start's output: $(cat "$work/start.out")"
+    grep -v '^Daemon is running\.\.\.$' "$work/start.out" >"$work/start.rest" || true
+    expect_file "start stdout, heartbeats aside" "$work/start.rest" " try to start server
+server start..."
+    grep -Eq '^[1-9][0-9]*$' "$work/daemon" || fail "PID file holds '$(cat "$work/daemon")'"
+    expect_file "PID file mode, owner and size" "$work/pidfile.stat" "644 root $(($(wc -c <"$work/daemon")))"
+    expect_file "second start exit status" "$work/again.rc" 0
+    expect_file "second start stderr" "$work/again.err" "the server is exited, so safe exit"
+    expect_file "second start stdout" "$work/again.out" ""
+    expect_file "stop exit status" "$work/stop.rc" 0
+    expect_file "stop stdout" "$work/stop.out" "server stop..."
+    expect_file "stop stderr" "$work/stop.err" ""
+    expect_file "PID file after stop" "$work/pidfile.after" absent
+    expect_file "daemon after stop" "$work/daemon.after" ended
+    expect_file "second stop exit status" "$work/stop2.rc" 0
+    expect_file "second stop stdout" "$work/stop2.out" " no find the process"
+    expect_file "second stop stderr" "$work/stop2.err" ""
+fi
+
+step "dpkg -r"
+dpkg -r "$pkg" >/dev/null
+installed=
+[ ! -e /usr/bin/vorkelin ] || fail "/usr/bin/vorkelin left after dpkg -r"
+[ ! -e /usr/share/man/man1/vorkelin.1.gz ] || fail "manual page left after dpkg -r"
+! man -w vorkelin >/dev/null 2>&1 || fail "man -w still finds vorkelin after dpkg -r"
+
+passed=$((passed + 1))
+echo "package: $passed passed, 0 failed, $skipped skipped"

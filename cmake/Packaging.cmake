@@ -1,0 +1,55 @@
+# Installs the manual page and describes the Debian package that
+# `cpack -G DEB` builds from an install into /usr.
+
+set(VORKELIN_MANPAGE ${PROJECT_SOURCE_DIR}/man/vorkelin.1)
+
+# Debian installs manual pages compressed with gzip -9n: -n keeps the name
+# and time out of the header, so the same page gives the same bytes.
+find_program(VORKELIN_GZIP gzip)
+if(VORKELIN_GZIP)
+    set(manpage_gz ${PROJECT_BINARY_DIR}/man/vorkelin.1.gz)
+    add_custom_command(OUTPUT ${manpage_gz}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND ${CMAKE_COMMAND} -E copy ${VORKELIN_MANPAGE} ${PROJECT_BINARY_DIR}/man/vorkelin.1
+        COMMAND ${VORKELIN_GZIP} -9nf ${PROJECT_BINARY_DIR}/man/vorkelin.1
+        DEPENDS ${VORKELIN_MANPAGE}
+        COMMENT "Compressing the manual page"
+        VERBATIM)
+    add_custom_target(vorkelin_manpage ALL DEPENDS ${manpage_gz})
+    install(FILES ${manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+    install(FILES ${VORKELIN_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+set(VORKELIN_MAINTAINER "vorkelin maintainers <maintainers@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vorkelin)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${VORKELIN_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VORKELIN_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# CPack puts the summary first and indents each line that follows.
+set(CPACK_PACKAGE_DESCRIPTION "vorkelin start detaches a daemon by the double fork; the daemon
+records its process ID in /tmp/vorkelin.pid and reports once a second on
+the standard output of the start command. vorkelin stop checks that the
+file names that daemon, ends it with SIGTERM and removes the file.")
+find_program(VORKELIN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(VORKELIN_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+endif()
+
+# `make package_source` packs the sources, not build trees or history.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/")
+
+include(CPack)
