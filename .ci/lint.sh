@@ -80,14 +80,8 @@ fi
 step "fuzz"
 # Instrument vorkelin_core as well as the fuzz driver, and make every
 # sanitizer report fatal so that libFuzzer sees it.
-if cmake --list-presets 2> /dev/null | grep -q '"fuzz"'; then
-    cmake --preset fuzz > /dev/null
-else
-    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-        -DVORKELIN_WERROR=ON -DVORKELIN_TESTS=OFF -DVORKELIN_FUZZ=ON > /dev/null
-fi
-cmake --build build-fuzz --target pidfile_fuzz -j "$jobs"
+cmake --preset fuzz > /dev/null
+cmake --build --preset fuzz -j "$jobs"
 
 # New inputs go to a scratch corpus; the checked-in seeds stay as they are.
 work=$(mktemp -d)
