@@ -83,7 +83,9 @@ void daemonize()
     umask(0);
     if (chdir("/") < 0)
         _exit(1);
-    if (!pidfile_create(getpid()))
+    // Held for the daemon's whole life: its lock vouches for the file.
+    Fd registration{pidfile_create(getpid())};
+    if (!registration.valid())
         fail(STDOUT_FILENO, "create file error\n");
     serve();
 }

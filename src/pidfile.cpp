@@ -32,19 +32,33 @@ static bool link_into_place(int fd)
     return linkat(AT_FDCWD, link, AT_FDCWD, pidfile_path, AT_SYMLINK_FOLLOW) == 0;
 }
 
-bool pidfile_create(pid_t pid)
+// A write lock over the whole file.
+static struct flock whole_file(short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+int pidfile_create(pid_t pid)
 {
     // An O_TMPFILE file has no name until it is complete, so no reader can
-    // see it half-written and a daemon killed half-way leaves nothing.
+    // see it half-written and a daemon killed half-way leaves nothing; and
+    // it is locked before anyone else can open it.
     Fd fd{open(pidfile_dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644)};
     if (!fd.valid())
-        return false;
+        return -1;
+    struct flock lock = whole_file(F_WRLCK);
+    if (fcntl(fd.get(), F_SETLK, &lock) < 0)
+        return -1;
     char line[16];
     char* end = std::to_chars(line, line + sizeof line - 1, pid).ptr;
     *end++ = '\n';
-    if (!write_all(fd.get(), std::string_view(line, static_cast<size_t>(end - line))))
-        return false;
-    return link_into_place(fd.get());
+    if (!write_all(fd.get(), std::string_view(line, static_cast<size_t>(end - line))) ||
+        !link_into_place(fd.get()))
+        return -1;
+    return fd.release();
 }
 
 static bool is_blank(char c)
@@ -77,9 +91,11 @@ int pidfile_open()
     return open(pidfile_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-bool pidfile_trusted(int fd, struct stat* st)
+bool pidfile_trusted(int fd)
 {
-    return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid();
+    // A second link could make another daemon's file look like this one.
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
 }
 
 bool pidfile_lock(int fd)
@@ -88,7 +104,7 @@ bool pidfile_lock(int fd)
     for (int tries = 0; tries < 100; ++tries) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
+        if (errno != EWOULDBLOCK)
             return false;
         nanosleep(&pause, nullptr);
     }
@@ -111,6 +127,18 @@ pid_t pidfile_read(int fd)
     if (n < 0)
         return -1;
     return parse_pid(std::string_view(buf, static_cast<size_t>(n)), n < static_cast<long>(sizeof buf));
+}
+
+pid_t pidfile_holder(int fd)
+{
+    // Only a writer can hold a write lock, and a read lock conflicts with
+    // nothing but one, so readers cannot fake the daemon's lock.
+    struct flock lock = whole_file(F_RDLCK);
+    if (fcntl(fd, F_GETLK, &lock) < 0)
+        return -1;
+    if (lock.l_type == F_UNLCK)
+        return 0;
+    return lock.l_pid > 0 ? lock.l_pid : -1;
 }
 
 void pidfile_remove(int fd)

@@ -13,8 +13,10 @@ bool pidfile_exists();
 
 // Registers pid: the file appears at the path complete ("<pid>\n", mode
 // 0644 under a zero umask) or not at all, and never replaces or follows
-// anything already there.
-bool pidfile_create(pid_t pid);
+// anything already there.  Returns a descriptor that holds a write lock on
+// the file for as long as it stays open, or -1: the lock is how stop knows
+// that the process the file names is still the one that wrote it.
+int pidfile_create(pid_t pid);
 
 // The process named by text, the start of a PID file: blanks skipped, an
 // optional sign, decimal digits, anything after them ignored.  0 unless the
@@ -27,9 +29,9 @@ pid_t parse_pid(std::string_view text, bool complete);
 // FIFO or device; -1 with errno on failure.
 int pidfile_open();
 
-// True if the open file is a regular file owned by the effective user; st
-// receives its status.
-bool pidfile_trusted(int fd, struct stat* st);
+// True if the open file is a regular file owned by the effective user and
+// linked nowhere else.
+bool pidfile_trusted(int fd);
 
 // Takes the stop lock on the open file, waiting about a second at most,
 // since anyone who can read the file can hold it.
@@ -40,6 +42,11 @@ bool pidfile_names(int fd);
 
 // The process the open file names, 0 if it names none, -1 on a read error.
 pid_t pidfile_read(int fd);
+
+// The process holding the registration lock of the open file, as this pid
+// namespace numbers it; 0 if none holds it, -1 if the holder cannot be seen
+// from here or the lock cannot be tested.
+pid_t pidfile_holder(int fd);
 
 // Deletes the path, but only while it names the file open on fd.
 void pidfile_remove(int fd);

@@ -13,6 +13,12 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -23,8 +29,8 @@ private:
 bool write_all(int fd, std::string_view data);
 
 // Writes a message whole, in one write(2) where the kernel allows, so that a
-// line is never duplicated or held back in a buffer.  Errors are dropped: a
-// reader that went away must not stop the caller.
+// line is never duplicated or held back in a buffer.  Errors are dropped:
+// the message is all there is to report.
 inline void say(int fd, std::string_view msg)
 {
     write_all(fd, msg);

@@ -58,6 +58,22 @@ bool fresh_tmp()
     return mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
 }
 
+// Makes the caller's child the init of a new pid namespace, which lives on
+// after the program it runs has exited; only the program returns true.
+bool run_under_nested_init()
+{
+    if (unshare(CLONE_NEWPID) != 0)
+        return false;
+    pid_t init = fork();
+    if (init != 0)
+        _exit(init > 0 ? 0 : 1);
+    pid_t program = fork();
+    if (program == 0)
+        return true;
+    for (;;)
+        pause();
+}
+
 int status_of(int raw)
 {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -164,6 +180,8 @@ pid_t spawn(const std::vector<std::string>& args, const Options& options, int ou
         umask(*options.umask);
     if (options.uid && (setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
         _exit(125);
+    if (options.nested_pid_namespace && !run_under_nested_init())
+        _exit(122);
     fexecve(program_fd, argv.data(), environ);
     _exit(126);
 }

@@ -37,12 +37,13 @@ struct Options {
     std::optional<std::string> argv0;
     std::optional<uid_t> uid;
     std::optional<mode_t> umask;
-    std::vector<int> blocked;   // signals blocked in the caller
-    std::vector<int> ignored;   // signals ignored by the caller
-    std::vector<int> keep_fds;  // descriptors the caller leaks to the program
-    int out = -1;               // standard output instead of a capture
-    bool own_terminal = false;  // a new session whose terminal is out
-    bool hide_proc = false;     // an empty /proc, as where none is mounted
+    std::vector<int> blocked;           // signals blocked in the caller
+    std::vector<int> ignored;           // signals ignored by the caller
+    std::vector<int> keep_fds;          // descriptors the caller leaks to the program
+    int out = -1;                       // standard output instead of a capture
+    bool own_terminal = false;          // a new session whose terminal is out
+    bool hide_proc = false;             // an empty /proc, as where none is mounted
+    bool nested_pid_namespace = false;  // under the init of a pid namespace of its own
 };
 
 struct Result {

@@ -163,10 +163,14 @@ TEST_F(Sandbox, StartDetachesADaemonOfItsOwn)
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_nlink, 1u);
 
-    // Standard streams and the two /dev/null descriptors, nothing the
-    // caller passed down: whoever waits on that pipe sees it close.
-    EXPECT_EQ(open_descriptors(daemon), (std::set<int>{0, 1, 2, 3, 4}));
-    for (int fd : {3, 4}) {
+    // Standard streams, the PID file whose lock it holds and the two
+    // /dev/null descriptors, nothing the caller passed down: whoever waits
+    // on that pipe sees it close.
+    EXPECT_EQ(open_descriptors(daemon), (std::set<int>{0, 1, 2, 3, 4, 5}));
+    struct stat registration {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(daemon) + "/fd/3").c_str(), &registration), 0);
+    EXPECT_EQ(registration.st_ino, st.st_ino);
+    for (int fd : {4, 5}) {
         std::string base = "/proc/" + std::to_string(daemon);
         char target[64] = {};
         readlink((base + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);

@@ -86,6 +86,49 @@ TEST_F(Sandbox, StopRightAfterStartEitherEndsTheDaemonOrMissesIt)
     }
 }
 
+// Nothing but the daemon's own lock on its file vouches for it: neither the
+// clocks nor /proc.
+TEST_F(Sandbox, StopTrustsTheDaemonsLockNotClocksOrProc)
+{
+    pid_t daemon = start_daemon();
+    timespec stepped[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), stepped, 0), 0);
+    Options options;
+    options.hide_proc = true;
+    Result r = run({"stop"}, options);
+    EXPECT_EQ(r.out.text(), stopped);
+    EXPECT_EQ(r.err.text(), "");
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    EXPECT_FALSE(exists(pidfile));
+}
+
+// /tmp shared with a pid namespace of its own: the file holds the number
+// the daemon has in there, which here is some bystander's.
+TEST_F(Sandbox, StopLeavesADaemonOfAnotherPidNamespaceAndItsNumberAlone)
+{
+    std::vector<pid_t> bystanders;
+    for (int i = 0; i < 8; ++i)
+        bystanders.push_back(spawn_canary());
+    Options options;
+    options.nested_pid_namespace = true;
+    Capture out, err;
+    spawn({"start"}, options, out.fd(), err.fd());
+    std::optional<pid_t> inner = registered_daemon();
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(std::find(bystanders.begin(), bystanders.end(), *inner) != bystanders.end())
+        << "the daemon's number here should be a bystander's";
+
+    Result r = run({"stop"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.text(), nothing);
+    EXPECT_NE(r.err.text().find("is held by a process it does not name"), std::string::npos) << r.err.text();
+    EXPECT_TRUE(exists(pidfile));
+    std::this_thread::sleep_for(50ms);
+    for (pid_t bystander : bystanders)
+        EXPECT_TRUE(alive(bystander));
+    EXPECT_EQ(count(out.text(), "server start...\n"), 1);
+}
+
 TEST_F(Sandbox, StopReadsPastBlankLinesAndIgnoresTrailingText)
 {
     pid_t daemon = start_daemon();
@@ -196,8 +239,16 @@ INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
             "RootsFileStoppedByOtherUser", [](pid_t canary) { names(canary); }, nothing, true, true, true, nobody},
         Hostile{"OtherUsersProcess", [](pid_t canary) { names(canary); }, stopped, true, false, true, std::nullopt,
             nobody},
-        // Without /proc nothing shows who the process is.
-        Hostile{"UncheckableProcess", [](pid_t canary) { names(canary); }, nothing, true, true, false,
+        // A live process of the user's that started before the file was
+        // written, but did not write it: no daemon holds the file.
+        Hostile{"LiveButNotTheWriter", [](pid_t canary) { names(canary); }, stopped, true, false},
+        Hostile{"SecondLinkOfAnotherFile",
+            [](pid_t canary) {
+                write_file("/tmp/other.pid", std::to_string(canary) + "\n");
+                link("/tmp/other.pid", pidfile.c_str());
+            },
+            nothing, true, true},
+        Hostile{"LiveButNotTheWriterWithoutProc", [](pid_t canary) { names(canary); }, stopped, true, false, false,
             std::nullopt, std::nullopt, true}),
     [](const testing::TestParamInfo<Hostile>& p) { return p.param.name; });
 
