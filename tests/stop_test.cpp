@@ -340,7 +340,7 @@ TEST_F(Sandbox, ChaosOfStartsAndStopsEndsClean)
     for (int w = 0; w < 4; ++w) {
         workers.emplace_back([&, w] {
             std::mt19937 random(static_cast<unsigned>(w) * 7919u + 1u);
-            for (int op = 0; op < 50; ++op) {
+            for (int op = 0; op < 75; ++op) {
                 bool start = random() % 2 == 0;
                 Capture out, err;
                 pid_t pid = spawn({start ? "start" : "stop"}, {}, out.fd(), err.fd());
