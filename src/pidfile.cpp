@@ -18,6 +18,13 @@ bool pidfile_exists()
 
 // Gives the unnamed file open on fd the PID file's name.  linkat never
 // replaces an entry, so whatever stands at the path is left as it was.
+// Writes v in decimal at p, which has room for any int; returns the end.
+// Kept out of line: two inlined copies would cost a page of code.
+[[gnu::noinline]] static char* put_decimal(char* p, int v)
+{
+    return std::to_chars(p, p + 11, v).ptr;
+}
+
 static bool link_into_place(int fd)
 {
     if (linkat(fd, "", AT_FDCWD, pidfile_path, AT_EMPTY_PATH) == 0)
@@ -28,7 +35,7 @@ static bool link_into_place(int fd)
         return false;
     char link[32] = "/proc/self/fd/";
     char* end = link + sizeof "/proc/self/fd/" - 1;
-    *std::to_chars(end, link + sizeof link - 1, fd).ptr = '\0';
+    *put_decimal(end, fd) = '\0';
     return linkat(AT_FDCWD, link, AT_FDCWD, pidfile_path, AT_SYMLINK_FOLLOW) == 0;
 }
 
@@ -53,7 +60,7 @@ int pidfile_create(pid_t pid)
     if (fcntl(fd.get(), F_SETLK, &lock) < 0)
         return -1;
     char line[16];
-    char* end = std::to_chars(line, line + sizeof line - 1, pid).ptr;
+    char* end = put_decimal(line, pid);
     *end++ = '\n';
     if (!write_all(fd.get(), std::string_view(line, static_cast<size_t>(end - line))) ||
         !link_into_place(fd.get()))

@@ -91,3 +91,11 @@ protected:
             GTEST_SKIP() << "needs real root to act as another user";                                             \
     } while (0)
 bool real_root();
+
+// The sanitizers' runtime reads /proc and complains on standard error
+// without it.
+#ifdef VORKELIN_SANITIZED
+inline constexpr bool proc_is_optional = false;
+#else
+inline constexpr bool proc_is_optional = true;
+#endif
