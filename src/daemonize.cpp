@@ -49,6 +49,8 @@ static void close_inherited_descriptors()
 {
     if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
         return;
+    // Kernels before 5.9: close one by one, up to a bound that keeps an
+    // unlimited descriptor limit from costing seconds.
     rlimit lim;
     int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
     for (int fd = STDERR_FILENO + 1; fd < top; ++fd)
