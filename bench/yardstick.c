@@ -1,6 +1,6 @@
 /* The same job as vorkelin done as cheaply as C allows: system calls only,
- * no stdio and no checks beyond the one that keeps a missing PID file from
- * turning into kill(0, SIGTERM).  The benchmark compiles it at run time
+ * no stdio and no checks beyond the existence test start needs and the one
+ * that keeps a missing PID file from turning into kill(0, SIGTERM).  The benchmark compiles it at run time
  * with the machine's cc -O2 and takes it as the lowest cost the job can
  * have.
  *
@@ -16,6 +16,14 @@
 
 static void start(void)
 {
+    /* The existence test and the first message are part of the job. */
+    if (access(PIDFILE, F_OK) == 0) {
+        if (write(2, "the server is exited, so safe exit\n", 35) < 0) {
+        }
+        _exit(0);
+    }
+    if (write(1, " try to start server\n", 21) < 0) {
+    }
     if (fork() != 0)
         _exit(0);
     setsid();

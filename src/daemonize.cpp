@@ -28,19 +28,28 @@ static void fork_and_leave_parent()
 
 // The caller's mask and ignored signals survive fork and exec; a daemon
 // that inherited a blocked or ignored SIGTERM could never be stopped.
-static void reset_signals()
+// Stop may come as soon as the PID file exists, so this much is done
+// before the daemon registers.
+static void prepare_signals()
 {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaction(sig, &dfl, nullptr);
-    }
+    (void)signal(SIGTERM, SIG_DFL);
     (void)signal(SIGCHLD, SIG_IGN);
     (void)signal(SIGHUP, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Every other signal back at its default action: one system call each,
+// so done once registered rather than on the way to it.
+static void reset_other_signals()
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP && sig != SIGTERM && sig != SIGCHLD && sig != SIGHUP)
+            sigaction(sig, &dfl, nullptr);
+    }
 }
 
 // A pipe or lock passed down by the caller's caller would otherwise stay
@@ -78,7 +87,7 @@ void daemonize()
     fork_and_leave_parent();
     if (setsid() < 0)
         fail(STDERR_FILENO, "can not new secion\n");
-    reset_signals();
+    prepare_signals();
     close_inherited_descriptors();
     fork_and_leave_parent();
 
@@ -89,5 +98,6 @@ void daemonize()
     Fd registration{pidfile_create(getpid())};
     if (!registration.valid())
         fail(STDOUT_FILENO, "create file error\n");
+    reset_other_signals();
     serve();
 }
