@@ -8,10 +8,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
 #include <string_view>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -135,6 +133,7 @@ static Verdict signal_daemon(pid_t pid, int file)
     if (pid == 0) {
         // It can never name a daemon, and would block every start.
         pidfile_remove(fd.get());
+        close(fd.release());
         say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, " names no process; removed\n"sv});
         nothing_to_stop();
     }
@@ -145,6 +144,9 @@ static Verdict signal_daemon(pid_t pid, int file)
     if (verdict == Verdict::unknown)
         refuse("names a process that cannot be checked");
     pidfile_remove(fd.get());
+    // Unlocked before reporting: a slow reader of the messages must not
+    // hold up the next stop.
+    close(fd.release());
     if (verdict == Verdict::stale)
         say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, " was stale; removed\n"sv});
     stopped();

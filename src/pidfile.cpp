@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,8 +15,6 @@ bool pidfile_exists()
     return access(pidfile_path, F_OK) == 0;
 }
 
-// Gives the unnamed file open on fd the PID file's name.  linkat never
-// replaces an entry, so whatever stands at the path is left as it was.
 // Writes v in decimal at p, which has room for any int; returns the end.
 // Kept out of line: two inlined copies would cost a page of code.
 [[gnu::noinline]] static char* put_decimal(char* p, int v)
@@ -25,6 +22,8 @@ bool pidfile_exists()
     return std::to_chars(p, p + 11, v).ptr;
 }
 
+// Gives the unnamed file open on fd the PID file's name.  linkat never
+// replaces an entry, so whatever stands at the path is left as it was.
 static bool link_into_place(int fd)
 {
     if (linkat(fd, "", AT_FDCWD, pidfile_path, AT_EMPTY_PATH) == 0)
@@ -39,7 +38,7 @@ static bool link_into_place(int fd)
     return linkat(AT_FDCWD, link, AT_FDCWD, pidfile_path, AT_SYMLINK_FOLLOW) == 0;
 }
 
-// A write lock over the whole file.
+// A lock of the given type over the whole file.
 static struct flock whole_file(short type)
 {
     struct flock lock {};
