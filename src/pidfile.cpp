@@ -99,9 +99,10 @@ int pidfile_open()
 
 bool pidfile_trusted(int fd)
 {
-    // A second link could make another daemon's file look like this one.
+    // A second link could make another daemon's file look like this one;
+    // none at all means another stop has just removed it.
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink <= 1;
 }
 
 bool pidfile_lock(int fd)

@@ -1,9 +1,9 @@
 #include "sandbox.h"
 
-#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -280,10 +280,15 @@ TEST_F(Sandbox, StopDeletesOnlyTheFileItRead)
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     Result late;
     pid_t stop = spawn({"stop"}, {}, late.out.fd(), late.err.fd());
-    // Wait until the stop holds the file open, then do what a quicker stop
-    // and a new start would do.
+    // Wait until the stop itself holds the file open (before it runs the
+    // program, the child still has this test's descriptor), then do what a
+    // quicker stop and a new start would do.
     ASSERT_TRUE(wait_until(
         [&] {
+            char exe[4096] = {};
+            std::string base = "/proc/" + std::to_string(stop);
+            if (readlink((base + "/exe").c_str(), exe, sizeof exe - 1) <= 0 || std::string(exe) != VORKELIN_BINARY)
+                return false;
             for (int fd = 3; fd < 16; ++fd) {
                 char target[64] = {};
                 std::string link = "/proc/" + std::to_string(stop) + "/fd/" + std::to_string(fd);
@@ -337,7 +342,12 @@ TEST_F(Sandbox, ChaosOfStartsAndStopsEndsClean)
                 rest.push_back(pid);
         return rest;
     };
-    std::atomic<int> complaints{0};
+    std::mutex complaints_lock;
+    std::vector<std::string> complaints;
+    auto complain = [&](const std::string& what) {
+        std::lock_guard<std::mutex> hold(complaints_lock);
+        complaints.push_back(what);
+    };
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w) {
         workers.emplace_back([&, w] {
@@ -346,20 +356,20 @@ TEST_F(Sandbox, ChaosOfStartsAndStopsEndsClean)
                 bool start = random() % 2 == 0;
                 Capture out, err;
                 pid_t pid = spawn({start ? "start" : "stop"}, {}, out.fd(), err.fd());
-                if (wait_exit(pid, 10s) != 0)
-                    ++complaints;
+                std::optional<int> status = wait_exit(pid, 10s);
                 // Refusing a start because a daemon runs is expected;
                 // nothing else may go to standard error.
                 std::string e = err.text();
-                if (!e.empty() && e != "the server is exited, so safe exit\n")
-                    ++complaints;
+                if (status != 0 || (!e.empty() && e != "the server is exited, so safe exit\n"))
+                    complain(std::string(start ? "start" : "stop") + " ended " +
+                             std::to_string(status.value_or(-1)) + ": " + out.text() + e);
                 std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
             }
         });
     }
     for (std::thread& worker : workers)
         worker.join();
-    EXPECT_EQ(complaints.load(), 0);
+    EXPECT_EQ(complaints, std::vector<std::string>{});
 
     // Daemons still detaching register or give up; then one last stop.
     ASSERT_TRUE(wait_until(
