@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <string_view>
 #include <sys/syscall.h>
@@ -51,11 +52,16 @@ static void say_joined(int fd, std::initializer_list<std::string_view> parts)
 }
 
 // Stop leaves the file and every process alone, and says why.
-[[noreturn]] static void refuse(std::string_view why)
+[[noreturn]] static void refuse(std::string_view separator, std::string_view why)
 {
     say(STDOUT_FILENO, " no find the process\n");
-    say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, " "sv, why, "; not stopping\n"sv});
+    say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, separator, why, "; not stopping\n"sv});
     _exit(0);
+}
+
+[[noreturn]] static void refuse(std::string_view why)
+{
+    refuse(" "sv, why);
 }
 
 [[noreturn]] static void stopped()
@@ -70,8 +76,8 @@ static int pidfd_open(pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// Signals the process pinned by pidfd, or pid where the kernel has no
-// pidfds; 0 or -1 as kill(2).
+// Signals the process pinned by pidfd, or pid where pidfds cannot be had;
+// 0 or -1 as kill(2).
 static int send(int pidfd, pid_t pid, int sig)
 {
     if (pidfd >= 0)
@@ -79,7 +85,31 @@ static int send(int pidfd, pid_t pid, int sig)
     return kill(pid, sig);
 }
 
-enum class Verdict { signalled, stale, foreign, unknown };
+// A stopped daemon takes SIGTERM only once it is continued.
+static int terminate(int pidfd, pid_t pid)
+{
+    if (pidfd >= 0) {
+        if (send(pidfd, pid, SIGTERM) < 0)
+            return -1;
+        (void)send(pidfd, pid, SIGCONT);
+        return 0;
+    }
+    // An unpinned number could be reused once SIGTERM has ended the daemon,
+    // so SIGCONT goes first, while it still names the daemon: SIGCONT
+    // cannot end it.
+    (void)send(pidfd, pid, SIGCONT);
+    return send(pidfd, pid, SIGTERM);
+}
+
+enum class Verdict { signalled, stale, foreign, unknown, refused };
+
+// Only ESRCH means that the process is gone; any other failure to signal
+// it (a seccomp filter, a security module, a user namespace that maps
+// another user's file to this one) leaves a live daemon.
+static Verdict failed_signal()
+{
+    return errno == ESRCH ? Verdict::stale : Verdict::refused;
+}
 
 // Sends SIGTERM to pid if it is the daemon that wrote the open PID file:
 // the daemon holds the file's lock for its whole life, so a live holder
@@ -98,14 +128,22 @@ static Verdict signal_daemon(pid_t pid, int file)
     Fd pidfd{pidfd_open(pid)};
     if (!pidfd.valid() && errno == ESRCH)
         return Verdict::stale;
-    if (!pidfd.valid() && errno != ENOSYS)
+    // Kernels before 5.3 have no pidfd_open, and seccomp profiles older
+    // than the call refuse it with EPERM, which it never gives by itself:
+    // both leave kill(2).
+    if (!pidfd.valid() && errno != ENOSYS && errno != EPERM)
         return Verdict::unknown;
     // Checked again with the process pinned: if it is still alive after
     // the check, the holder seen was this process, not a newer one with its
     // number.
-    if (pidfile_holder(file) != pid || send(pidfd.get(), pid, 0) < 0)
+    holder = pidfile_holder(file);
+    if (holder == 0)
         return Verdict::stale;
-    return send(pidfd.get(), pid, SIGTERM) == 0 ? Verdict::signalled : Verdict::stale;
+    if (holder != pid)
+        return Verdict::unknown;
+    if (send(pidfd.get(), pid, 0) < 0 || terminate(pidfd.get(), pid) < 0)
+        return failed_signal();
+    return Verdict::signalled;
 }
 
 // The path lies in a directory where anyone can put anything, so only the
@@ -118,7 +156,7 @@ static Verdict signal_daemon(pid_t pid, int file)
         nothing_to_stop();
     // A link (ELOOP) or socket (ENXIO) cannot be opened; neither is a file.
     if (!fd.valid() && errno != ELOOP && errno != ENXIO)
-        refuse(strerror(errno));
+        refuse(": "sv, strerror(errno));
     if (!fd.valid() || !pidfile_trusted(fd.get()))
         refuse("is not a regular file owned by you");
     if (!pidfile_lock(fd.get()))
@@ -130,20 +168,26 @@ static Verdict signal_daemon(pid_t pid, int file)
     pid_t pid = pidfile_read(fd.get());
     if (pid < 0)
         refuse("cannot be read");
+    int registration = pidfile_registration(fd.get(), pid);
+    if (registration < 0)
+        refuse("is not a regular file owned by you");
+    Fd temporary{registration != fd.get() ? registration : -1};
     if (pid == 0) {
         // It can never name a daemon, and would block every start.
-        pidfile_remove(fd.get());
+        pidfile_remove(fd.get(), pid);
         close(fd.release());
         say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, " names no process; removed\n"sv});
         nothing_to_stop();
     }
 
-    Verdict verdict = signal_daemon(pid, fd.get());
+    Verdict verdict = signal_daemon(pid, registration);
     if (verdict == Verdict::foreign)
         refuse("is held by a process it does not name");
     if (verdict == Verdict::unknown)
         refuse("names a process that cannot be checked");
-    pidfile_remove(fd.get());
+    if (verdict == Verdict::refused)
+        refuse("names a process that cannot be signalled");
+    pidfile_remove(fd.get(), pid);
     // Unlocked before reporting: a slow reader of the messages must not
     // hold up the next stop.
     close(fd.release());
@@ -152,8 +196,25 @@ static Verdict signal_daemon(pid_t pid, int file)
     stopped();
 }
 
+// A closed standard stream would be taken by the next file opened, and the
+// messages meant for it would be written into that file: the PID file.
+static void open_closed_standard_streams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor, so this one.
+        int null = open("/dev/null", O_RDWR);
+        if (null == fd)
+            continue;
+        say_joined(STDERR_FILENO, {"vorkelin: /dev/null: "sv, strerror(errno), "\n"sv});
+        _exit(1);
+    }
+}
+
 int main(int argc, char* argv[])
 {
+    open_closed_standard_streams();
     if (argc < 2)
         usage();
     std::string_view command = argv[1];

@@ -3,8 +3,10 @@
 #include "pidfile.h"
 #include "util.h"
 
+#include <charconv>
 #include <csignal>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,18 +54,54 @@ static void reset_other_signals()
     }
 }
 
+// Closes every descriptor above the standard streams that /proc/self/fd
+// lists; false if /proc cannot be read.
+[[gnu::cold, gnu::noinline]] static bool close_listed_descriptors()
+{
+    Fd dir{open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir.valid())
+        return false;
+    // The listing goes by descriptor number, so closing the ones already
+    // listed does not disturb it.
+    alignas(dirent64) char buf[1024];
+    for (;;) {
+        ssize_t n = getdents64(dir.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+            at += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            int fd = -1;
+            auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+            if (ec == std::errc() && end == name.data() + name.size() && fd > STDERR_FILENO && fd != dir.get())
+                close(fd);
+        }
+    }
+}
+
+// Without /proc: a descriptor may lie above a soft limit lowered after it
+// was opened, so close up to the hard limit, bounded by the kernel's
+// default ceiling (fs.nr_open) so that a raised one cannot cost seconds.
+[[gnu::cold, gnu::noinline]] static void close_up_to_hard_limit()
+{
+    rlimit lim;
+    rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max < (1 << 20) ? lim.rlim_max : (1 << 20);
+    for (int fd = STDERR_FILENO + 1; fd < static_cast<int>(top); ++fd)
+        close(fd);
+}
+
 // A pipe or lock passed down by the caller's caller would otherwise stay
 // open for the daemon's whole life, and whoever waits on it, for ever.
 static void close_inherited_descriptors()
 {
     if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
         return;
-    // Kernels before 5.9: close one by one, up to a bound that keeps an
-    // unlimited descriptor limit from costing seconds.
-    rlimit lim;
-    int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
-    for (int fd = STDERR_FILENO + 1; fd < top; ++fd)
-        close(fd);
+    // Kernels before 5.9, or a seccomp profile older than the call.
+    if (!close_listed_descriptors())
+        close_up_to_hard_limit();
 }
 
 [[noreturn]] static void serve()

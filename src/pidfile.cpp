@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,14 +23,32 @@ bool pidfile_exists()
     return std::to_chars(p, p + 11, v).ptr;
 }
 
+// True if path names the file open on fd.
+static bool names_file(int fd, const char* path)
+{
+    struct stat open_file, at_path;
+    return fstat(fd, &open_file) == 0 && lstat(path, &at_path) == 0 && open_file.st_dev == at_path.st_dev &&
+           open_file.st_ino == at_path.st_ino;
+}
+
+// The name a daemon gives its file where it cannot create it unnamed:
+// pidfile_path, a dot and its pid.  Stop derives it from the file's
+// content, so it knows the one second name the file may have.
+static void temporary_name(pid_t pid, char (&name)[32])
+{
+    constexpr std::string_view base = "/tmp/vorkelin.pid.";
+    memcpy(name, base.data(), base.size());
+    *put_decimal(name + base.size(), pid) = '\0';
+}
+
 // Gives the unnamed file open on fd the PID file's name.  linkat never
 // replaces an entry, so whatever stands at the path is left as it was.
 static bool link_into_place(int fd)
 {
     if (linkat(fd, "", AT_FDCWD, pidfile_path, AT_EMPTY_PATH) == 0)
         return true;
-    // Without CAP_DAC_READ_SEARCH the kernel may refuse an empty path; the
-    // descriptor's /proc link names the same file.
+    // Without CAP_DAC_READ_SEARCH, kernels before 6.10 refuse an empty path
+    // (ENOENT); the descriptor's /proc link names the same file.
     if (errno == EEXIST)
         return false;
     char link[32] = "/proc/self/fd/";
@@ -47,24 +66,63 @@ static struct flock whole_file(short type)
     return lock;
 }
 
-int pidfile_create(pid_t pid)
+// Locks the new file before anyone else can open it, then writes it whole.
+static bool lock_and_write(int fd, std::string_view line)
 {
-    // An O_TMPFILE file has no name until it is complete, so no reader can
-    // see it half-written and a daemon killed half-way leaves nothing; and
-    // it is locked before anyone else can open it.
+    struct flock lock = whole_file(F_WRLCK);
+    return fcntl(fd, F_SETLK, &lock) == 0 && write_all(fd, line);
+}
+
+// An O_TMPFILE file has no name until it is complete, so no reader can see
+// it half-written and a daemon killed half-way leaves nothing.  -1 with
+// errno on failure.
+static int create_unnamed(std::string_view line)
+{
     Fd fd{open(pidfile_dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644)};
+    if (!fd.valid() || !lock_and_write(fd.get(), line) || !link_into_place(fd.get()))
+        return -1;
+    return fd.release();
+}
+
+// True if errno says that an unnamed file cannot be used here, rather than
+// that no file can: the filesystem has no O_TMPFILE (EISDIR before Linux
+// 3.11), or the file cannot be given a name because neither an empty path
+// nor /proc can be used (ENOENT).
+static bool unnamed_unsupported()
+{
+    return errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT;
+}
+
+// Where there are no unnamed files: a name of the daemon's own, created
+// exclusively (never following a link), locked and written, then linked to
+// the path, which never replaces or follows anything.  The temporary name
+// stays for the daemon's life: NFS and many FUSE filesystems do not remove
+// the name of a file that is open but rename it out of sight, and the file
+// would keep a second name that stop could not tell from a stranger's.
+// Kept out of the common path's pages.
+[[gnu::cold, gnu::noinline]] static int create_named(pid_t pid, std::string_view line)
+{
+    char temporary[32];
+    temporary_name(pid, temporary);
+    Fd fd{open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (!fd.valid())
         return -1;
-    struct flock lock = whole_file(F_WRLCK);
-    if (fcntl(fd.get(), F_SETLK, &lock) < 0)
-        return -1;
+    if (lock_and_write(fd.get(), line) && link(temporary, pidfile_path) == 0)
+        return fd.release();
+    unlink(temporary);
+    return -1;
+}
+
+int pidfile_create(pid_t pid)
+{
     char line[16];
     char* end = put_decimal(line, pid);
     *end++ = '\n';
-    if (!write_all(fd.get(), std::string_view(line, static_cast<size_t>(end - line))) ||
-        !link_into_place(fd.get()))
-        return -1;
-    return fd.release();
+    std::string_view content(line, static_cast<size_t>(end - line));
+    int fd = create_unnamed(content);
+    if (fd < 0 && unnamed_unsupported())
+        fd = create_named(pid, content);
+    return fd;
 }
 
 static bool is_blank(char c)
@@ -99,10 +157,35 @@ int pidfile_open()
 
 bool pidfile_trusted(int fd)
 {
-    // A second link could make another daemon's file look like this one;
-    // none at all means another stop has just removed it.
+    // No link at all means another stop has just removed it; a second one
+    // is judged once the content says which name it may be.
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink <= 1;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink <= 2;
+}
+
+// The daemon's file open through its temporary name, or -1 if that name is
+// not the file open on fd.
+[[gnu::cold, gnu::noinline]] static int open_temporary(int fd, pid_t pid)
+{
+    char temporary[32];
+    temporary_name(pid, temporary);
+    Fd named{open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat open_file, at_name;
+    if (!named.valid() || fstat(fd, &open_file) != 0 || fstat(named.get(), &at_name) != 0 ||
+        open_file.st_dev != at_name.st_dev || open_file.st_ino != at_name.st_ino)
+        return -1;
+    return named.release();
+}
+
+int pidfile_registration(int fd, pid_t pid)
+{
+    // A second link could make another program's locked file look like the
+    // daemon's; the one second name allowed is the temporary name of the
+    // daemon the file names.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_nlink > 2)
+        return -1;
+    return st.st_nlink <= 1 ? fd : open_temporary(fd, pid);
 }
 
 bool pidfile_lock(int fd)
@@ -120,9 +203,7 @@ bool pidfile_lock(int fd)
 
 bool pidfile_names(int fd)
 {
-    struct stat open_file, at_path;
-    return fstat(fd, &open_file) == 0 && lstat(pidfile_path, &at_path) == 0 &&
-           open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino;
+    return names_file(fd, pidfile_path);
 }
 
 pid_t pidfile_read(int fd)
@@ -148,10 +229,21 @@ pid_t pidfile_holder(int fd)
     return lock.l_pid > 0 ? lock.l_pid : -1;
 }
 
-void pidfile_remove(int fd)
+// Only stops unlink the file's names, and each holds the lock while it
+// does, so the entry checked here is the entry unlinked.
+static void unlink_if_names(int fd, const char* path)
 {
-    // Only stops unlink the file, and each holds the lock while it does, so
-    // the entry checked here is the entry unlinked.
-    if (pidfile_names(fd))
-        unlink(pidfile_path);
+    if (names_file(fd, path))
+        unlink(path);
+}
+
+void pidfile_remove(int fd, pid_t pid)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink > 1) {
+        char temporary[32];
+        temporary_name(pid, temporary);
+        unlink_if_names(fd, temporary);
+    }
+    unlink_if_names(fd, pidfile_path);
 }

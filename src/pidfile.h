@@ -13,7 +13,9 @@ bool pidfile_exists();
 
 // Registers pid: the file appears at the path complete ("<pid>\n", mode
 // 0644 under a zero umask) or not at all, and never replaces or follows
-// anything already there.  Returns a descriptor that holds a write lock on
+// anything already there.  A failure leaves nothing behind.  Where /tmp
+// cannot hold an unnamed file, the file also has a temporary name,
+// pidfile_path.<pid>, for as long as the daemon lives.  Returns a descriptor that holds a write lock on
 // the file for as long as it stays open, or -1: the lock is how stop knows
 // that the process the file names is still the one that wrote it.
 int pidfile_create(pid_t pid);
@@ -29,9 +31,16 @@ pid_t parse_pid(std::string_view text, bool complete);
 // FIFO or device; -1 with errno on failure.
 int pidfile_open();
 
-// True if the open file is a regular file owned by the effective user and
-// linked nowhere else.
+// True if the open file is a regular file owned by the effective user with
+// at most two links.
 bool pidfile_trusted(int fd);
+
+// The descriptor through which to test the lock of the daemon pid, which
+// the open file names: fd itself if the file is linked nowhere else, a new
+// descriptor if it is also linked at the temporary name the daemon gives
+// it where /tmp has no unnamed files, -1 if it has any other second name.
+// Some FUSE filesystems keep a lock to the name it was taken through.
+int pidfile_registration(int fd, pid_t pid);
 
 // Takes the stop lock on the open file, waiting about a second at most,
 // since anyone who can read the file can hold it.
@@ -48,5 +57,6 @@ pid_t pidfile_read(int fd);
 // from here or the lock cannot be tested.
 pid_t pidfile_holder(int fd);
 
-// Deletes the path, but only while it names the file open on fd.
-void pidfile_remove(int fd);
+// Deletes the path, and the temporary name of the daemon pid, each only
+// while it names the file open on fd.
+void pidfile_remove(int fd, pid_t pid);

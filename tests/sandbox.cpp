@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -74,6 +78,41 @@ bool run_under_nested_init()
         pause();
 }
 
+#if defined(__x86_64__)
+constexpr unsigned audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned audit_arch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned audit_arch = 0;
+#endif
+
+// Installs a classic BPF filter that makes each refused call fail with its
+// errno and lets everything else through.
+bool refuse_system_calls(const std::vector<Refusal>& refused)
+{
+    std::vector<sock_filter> prog;
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0));
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    for (const Refusal& r : refused) {
+        bool by_arg = r.arg >= 0;
+        // The low half of a 64-bit argument, on a little-endian machine.
+        unsigned arg_at = static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * (by_arg ? r.arg : 0));
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0,
+            static_cast<unsigned char>(by_arg ? 3 : 1)));
+        if (by_arg) {
+            prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_at));
+            prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.value, 0, 1));
+        }
+        prog.push_back(
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.err) & SECCOMP_RET_DATA)));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
 int status_of(int raw)
 {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -84,6 +123,11 @@ int status_of(int raw)
 bool sandboxed()
 {
     return in_sandbox;
+}
+
+bool seccomp_supported()
+{
+    return audit_arch != 0 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 }
 
 bool real_root()
@@ -162,6 +206,8 @@ pid_t spawn(const std::vector<std::string>& args, const Options& options, int ou
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (in > STDERR_FILENO)
+        close(in);
     if (options.own_terminal && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) < 0))
         _exit(124);
     if (options.hide_proc &&
@@ -169,6 +215,10 @@ pid_t spawn(const std::vector<std::string>& args, const Options& options, int ou
         _exit(123);
     for (int fd : options.keep_fds)
         fcntl(fd, F_SETFD, 0);
+    for (int fd : options.closed_fds)
+        close(fd);
+    if (options.fd_limit && setrlimit(RLIMIT_NOFILE, &*options.fd_limit) != 0)
+        _exit(121);
     sigset_t mask;
     sigemptyset(&mask);
     for (int sig : options.blocked)
@@ -182,6 +232,8 @@ pid_t spawn(const std::vector<std::string>& args, const Options& options, int ou
         _exit(125);
     if (options.nested_pid_namespace && !run_under_nested_init())
         _exit(122);
+    if (!options.refused.empty() && !refuse_system_calls(options.refused))
+        _exit(120);
     fexecve(program_fd, argv.data(), environ);
     _exit(126);
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -33,6 +34,16 @@ private:
     int fd_;
 };
 
+// A system call that a seccomp filter refuses with err, as a container's
+// profile or an older kernel does; only where argument arg (0-based)
+// equals value, if arg is not -1.
+struct Refusal {
+    long nr;
+    int err;
+    int arg = -1;
+    unsigned value = 0;
+};
+
 struct Options {
     std::optional<std::string> argv0;
     std::optional<uid_t> uid;
@@ -40,6 +51,9 @@ struct Options {
     std::vector<int> blocked;           // signals blocked in the caller
     std::vector<int> ignored;           // signals ignored by the caller
     std::vector<int> keep_fds;          // descriptors the caller leaks to the program
+    std::vector<int> closed_fds;        // standard streams the caller has closed
+    std::vector<Refusal> refused;       // system calls refused to the program
+    std::optional<rlimit> fd_limit;     // RLIMIT_NOFILE set by the caller
     int out = -1;                       // standard output instead of a capture
     bool own_terminal = false;          // a new session whose terminal is out
     bool hide_proc = false;             // an empty /proc, as where none is mounted
@@ -91,6 +105,9 @@ protected:
             GTEST_SKIP() << "needs real root to act as another user";                                             \
     } while (0)
 bool real_root();
+
+// False where seccomp filters for this architecture are not known here.
+bool seccomp_supported();
 
 // The sanitizers' runtime reads /proc and complains on standard error
 // without it.

@@ -254,6 +254,79 @@ INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
             std::nullopt, std::nullopt, true}),
     [](const testing::TestParamInfo<Hostile>& p) { return p.param.name; });
 
+// A file stop may not open is refused in the documented form, with the
+// system's reason after a colon.
+TEST_F(Sandbox, StopNamesTheReasonItCannotOpenTheFile)
+{
+    SKIP_UNLESS_ROOT();
+    pid_t canary = spawn_canary();
+    names(canary);
+    ASSERT_EQ(chmod(pidfile.c_str(), 0600), 0);
+    Options options;
+    options.uid = nobody;
+    Result r = run({"stop"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.text(), nothing);
+    EXPECT_EQ(r.err.text(), "vorkelin: /tmp/vorkelin.pid: Permission denied; not stopping\n");
+    EXPECT_TRUE(exists(pidfile));
+    EXPECT_TRUE(alive(canary));
+}
+
+// Where /tmp has no unnamed files, the daemon's file also has the name
+// /tmp/vorkelin.pid.<pid>, the one second link stop accepts.
+std::string temporary_name(pid_t pid)
+{
+    return pidfile + "." + std::to_string(pid);
+}
+
+TEST_F(Sandbox, StopRemovesTheDaemonsTemporaryNameToo)
+{
+    pid_t daemon = start_daemon();
+    ASSERT_EQ(link(pidfile.c_str(), temporary_name(daemon).c_str()), 0);
+    Result r = run({"stop"});
+    EXPECT_EQ(r.out.text(), stopped);
+    EXPECT_EQ(r.err.text(), "");
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp"));
+}
+
+// A daemon killed there leaves both names: the next stop clears them, and
+// the next start goes ahead.
+TEST_F(Sandbox, StopClearsBothNamesOfAKilledDaemon)
+{
+    pid_t daemon = start_daemon();
+    ASSERT_EQ(link(pidfile.c_str(), temporary_name(daemon).c_str()), 0);
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    wait_exit(daemon, 5s);
+    Result r = run({"stop"});
+    EXPECT_EQ(r.out.text(), stopped);
+    EXPECT_EQ(r.err.text(), "vorkelin: /tmp/vorkelin.pid was stale; removed\n");
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp"));
+    pid_t next = start_daemon();
+    EXPECT_TRUE(alive(next));
+}
+
+// Under any other second name, or a third, the daemon's file is a
+// stranger's.
+TEST_F(Sandbox, StopRefusesTheDaemonsFileUnderAnyOtherSecondName)
+{
+    pid_t daemon = start_daemon();
+    for (const std::vector<std::string>& names : {std::vector<std::string>{"/tmp/elsewhere"},
+             {temporary_name(daemon + 1)}, {temporary_name(daemon), "/tmp/elsewhere"}}) {
+        for (const std::string& name : names)
+            ASSERT_EQ(link(pidfile.c_str(), name.c_str()), 0);
+        Result r = run({"stop"});
+        EXPECT_EQ(r.out.text(), nothing);
+        EXPECT_EQ(r.err.text(), "vorkelin: /tmp/vorkelin.pid is not a regular file owned by you; not stopping\n");
+        EXPECT_TRUE(alive(daemon));
+        EXPECT_TRUE(exists(pidfile));
+        for (const std::string& name : names)
+            ASSERT_EQ(unlink(name.c_str()), 0);
+    }
+    EXPECT_EQ(run({"stop"}).out.text(), stopped);
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+}
+
 // A lock held by anyone who can read the file delays stop only boundedly,
 // and then stop touches nothing.
 TEST_F(Sandbox, StopGivesUpOnALockHeldTooLong)
