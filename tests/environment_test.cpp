@@ -144,7 +144,7 @@ TEST_P(LeakWithoutCloseRange, IsClosedInTheDaemon)
     rlimit now{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
     if (now.rlim_cur < room.rlim_cur && setrlimit(RLIMIT_NOFILE, &room) != 0)
-        GTEST_SKIP() << "cannot raise the descriptor limit to " << room.rlim_cur;
+        GTEST_SKIP() << "cannot raise the descriptor limit to " << room.rlim_cur << " (needs CAP_SYS_RESOURCE)";
 
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);

@@ -97,12 +97,12 @@ bool refuse_system_calls(const std::vector<Refusal>& refused)
     for (const Refusal& r : refused) {
         bool by_arg = r.arg >= 0;
         // The low half of a 64-bit argument, on a little-endian machine.
-        unsigned arg_at = static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * (by_arg ? r.arg : 0));
+        size_t arg_at = offsetof(seccomp_data, args) + 8 * static_cast<size_t>(by_arg ? r.arg : 0);
         prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
         prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0,
             static_cast<unsigned char>(by_arg ? 3 : 1)));
         if (by_arg) {
-            prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_at));
+            prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(arg_at)));
             prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.value, 0, 1));
         }
         prog.push_back(
