@@ -3,7 +3,7 @@
 #include "pidfile.h"
 #include "util.h"
 
-#include <charconv>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
@@ -73,10 +73,11 @@ static void reset_other_signals()
         for (ssize_t at = 0; at < n;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
             at += entry->d_reclen;
-            std::string_view name = entry->d_name;
-            int fd = -1;
-            auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
-            if (ec == std::errc() && end == name.data() + name.size() && fd > STDERR_FILENO && fd != dir.get())
+            // The kernel lists ".", ".." and decimal descriptor numbers.
+            int fd = 0;
+            for (const char* c = entry->d_name; *c >= '0' && *c <= '9'; ++c)
+                fd = fd * 10 + (*c - '0');
+            if (fd > STDERR_FILENO && fd != dir.get())
                 close(fd);
         }
     }
