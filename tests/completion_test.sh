@@ -14,8 +14,8 @@ fail() {
     failures=$((failures + 1))
 }
 
-spec=$(complete -p vorkelin 2>&1)
-[[ $spec == "complete -F _vorkelin vorkelin" ]] || fail "complete -p vorkelin: $spec"
+registered=$(complete -p vorkelin 2>&1)
+[[ $registered == "complete -F _vorkelin vorkelin" ]] || fail "complete -p vorkelin: $registered"
 
 # The words before the cursor, the last one being completed, and the words
 # that must be offered, in order.
