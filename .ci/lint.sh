@@ -67,7 +67,7 @@ else
 fi
 
 step "clang-format"
-mapfile -t sources < <(find src tests fuzz -name '*.cpp' -o -name '*.h' | sort)
+mapfile -t sources < <(find src tests fuzz bench -name '*.cpp' -o -name '*.h' | sort)
 format_status=0
 clang-format --dry-run --Werror "${sources[@]}" || format_status=$?
 if ((format_status == 0)); then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks what vorkelin ships: lints the manual page, installs into a scratch
-# prefix, builds the Debian package, installs it for real, runs the installed
-# program in private namespaces with a fresh /tmp, and removes the package.
+# Checks what vorkelin ships: lints the manual page, checks the program's
+# hardening, installs into a scratch prefix, builds the Debian package and
+# runs lintian on it, installs it for real, runs the installed program in
+# private namespaces with a fresh /tmp, and removes the package.
 # Runs as root from the top of the source tree after build/ has been built
 # (cmake --workflow --preset default); another build tree may be given as the
 # argument.  The machine is left as it was found, whether the checks pass or
@@ -26,6 +27,9 @@ command -v mandoc >/dev/null || need+=(mandoc)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v man >/dev/null || need+=(man-db)
 command -v unshare >/dev/null || need+=(util-linux)
+command -v lintian >/dev/null || need+=(lintian)
+command -v hardening-check >/dev/null || need+=(devscripts)
+command -v objdump >/dev/null || need+=(binutils)
 # The pages the manual refers to, which the lint looks up.
 [ -e /usr/share/man/man1/kill.1.gz ] || need+=(procps)
 [ -e /usr/share/man/man7/credentials.7.gz ] || need+=(manpages)
@@ -47,7 +51,8 @@ is_installed() {
 if is_installed; then
     fail "package $pkg is already installed; remove it first (dpkg -r $pkg)"
 fi
-for f in /usr/bin/vorkelin /usr/share/man/man1/vorkelin.1 /usr/share/man/man1/vorkelin.1.gz; do
+for f in /usr/bin/vorkelin /usr/share/man/man1/vorkelin.1 /usr/share/man/man1/vorkelin.1.gz \
+    /usr/share/bash-completion/completions/vorkelin /usr/share/doc/vorkelin; do
     [ ! -e "$f" ] || fail "$f already exists and would be replaced"
 done
 
@@ -124,18 +129,57 @@ if [ -s "$work/groff" ]; then
     fail "groff warns about man/vorkelin.1"
 fi
 
-step "cmake --install into a scratch prefix"
 # A tree configured before cmake/Packaging.cmake existed learns of it now.
 [ -f "$build/CPackConfig.cmake" ] || cmake "$build" >/dev/null
 cmake --build "$build" >/dev/null
+
+# Prints hardening-check's report on a binary and fails unless the four
+# protections that show in every binary are there.  Fortify and stack-clash
+# protection show only where the code gives them something to do; they are
+# checked at the compiler's command line and in the code instead.
+check_hardening() {
+    local bin=$1 report
+    report=$(hardening-check "$bin" 2>&1) || true
+    echo "$report"
+    for what in "Position Independent Executable" "Stack protected" "Read-only relocations" "Immediate binding"; do
+        grep -q "^ $what: yes" <<<"$report" || fail "hardening-check $bin: $what is not yes"
+    done
+}
+
+step "hardening of $build/vorkelin"
+check_hardening "$build/vorkelin"
+# The commands that would build the program, from either generator.
+if [ -f "$build/build.ninja" ]; then
+    commands=$(ninja -C "$build" -t commands vorkelin)
+else
+    commands=$(make -C "$build" --always-make --dry-run VERBOSE=1 vorkelin 2>/dev/null)
+fi
+flags=$(grep -E -- '-c [^ ]*src/[a-z]+\.cpp' <<<"$commands" || true)
+[ -n "$flags" ] || fail "cannot see the program's compile commands in $build"
+for flag in -fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=2 -fPIE; do
+    while read -r line; do
+        grep -q -- " $flag " <<<"$line " || fail "$flag missing from: $line"
+    done <<<"$flags"
+done
+# The one frame larger than a page is probed once, not in the loop that
+# hardening-check looks for.
+objdump -d --no-show-raw-insn "$build/vorkelin" | grep -E 'or[q]? +\$0x0,\(%rsp\)' >/dev/null ||
+    fail "no stack probe in $build/vorkelin"
+
+step "cmake --install into a scratch prefix"
 [ -f "$build/CPackConfig.cmake" ] || fail "$build/ has no CPack configuration: cmake/Packaging.cmake was not included"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [ -x "$work/prefix/bin/vorkelin" ] || fail "bin/vorkelin missing from the install"
 (cd "$work/prefix" && find . -type f | sort) >"$work/installed"
 expect_file "installed files" "$work/installed" "./bin/vorkelin
+./share/bash-completion/completions/vorkelin
+./share/doc/vorkelin/changelog.gz
+./share/doc/vorkelin/copyright
 ./share/man/man1/vorkelin.1.gz"
 gzip -dc "$work/prefix/share/man/man1/vorkelin.1.gz" | cmp -s - man/vorkelin.1 ||
     fail "installed manual page is not man/vorkelin.1"
+cmp -s "$work/prefix/share/bash-completion/completions/vorkelin" completion/vorkelin ||
+    fail "installed completion is not completion/vorkelin"
 
 step "cpack -G DEB"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
@@ -148,11 +192,18 @@ deb=${debs[0]}
 echo "$deb"
 
 step "dpkg-deb -c and -f $deb"
-dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$work/contents"
+dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k 3 >"$work/contents"
 expect_file "package contents" "$work/contents" "drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/vorkelin
 drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/bash-completion/
+drwxr-xr-x root/root ./usr/share/bash-completion/completions/
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/vorkelin
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/vorkelin/
+-rw-r--r-- root/root ./usr/share/doc/vorkelin/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/vorkelin/copyright
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/vorkelin.1.gz"
@@ -163,14 +214,34 @@ Section: utils"
 dpkg-deb -f "$deb" Depends | grep -Eq '^libc6( |$)' || fail "package does not depend on libc6"
 dpkg-deb -f "$deb" Maintainer | grep -q . || fail "package has no maintainer"
 
+step "lintian $deb"
+# Errors and warnings fail; the remaining informational tags are printed.
+# lintian complains about running as root, which this script must.
+lintian_status=0
+lintian --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>"$work/lintian.err" || lintian_status=$?
+cat "$work/lintian"
+grep -v 'running with root privileges is not recommended' "$work/lintian.err" >&2 || true
+[ "$lintian_status" -eq 0 ] && ! grep -Eq '^[EW]: ' "$work/lintian" ||
+    fail "lintian reports errors or warnings (status $lintian_status)"
+
+step "hardening of the packaged /usr/bin/vorkelin"
+dpkg-deb -x "$deb" "$work/unpacked"
+check_hardening "$work/unpacked/usr/bin/vorkelin"
+
 step "dpkg -i"
 installed=1
-# A machine that drops manual pages from packages keeps this one.
-dpkg --path-include='/usr/share/man/man1/vorkelin.1*' -i "$deb" >/dev/null
+# A machine that drops manual pages or documentation from packages keeps
+# this one's.
+dpkg --path-include='/usr/share/man/man1/vorkelin.1*' --path-include='/usr/share/doc/vorkelin/*' \
+    -i "$deb" >/dev/null
 [ -x /usr/bin/vorkelin ] || fail "/usr/bin/vorkelin not installed"
 [ "$(man -w vorkelin)" = /usr/share/man/man1/vorkelin.1.gz ] || fail "man -w vorkelin does not find the page"
 MANPAGER=cat MANWIDTH=80 man vorkelin 2>/dev/null | grep -q 'start and stop a heartbeat daemon' ||
     fail "man vorkelin does not show the page"
+[ -f /usr/share/doc/vorkelin/copyright ] || fail "/usr/share/doc/vorkelin/copyright not installed"
+# bash-completion loads a command's completion from this directory by name.
+[ "$(bash -c 'source /usr/share/bash-completion/completions/vorkelin && complete -p vorkelin')" = \
+    "complete -F _vorkelin vorkelin" ] || fail "the installed completion does not complete vorkelin"
 
 step "/usr/bin/vorkelin in private mount and pid namespaces"
 if ! unshare --mount --pid --fork --mount-proc true 2>/dev/null; then
@@ -241,6 +312,7 @@ dpkg -r "$pkg" >/dev/null
 installed=
 [ ! -e /usr/bin/vorkelin ] || fail "/usr/bin/vorkelin left after dpkg -r"
 [ ! -e /usr/share/man/man1/vorkelin.1.gz ] || fail "manual page left after dpkg -r"
+[ ! -e /usr/share/bash-completion/completions/vorkelin ] || fail "completion left after dpkg -r"
 ! man -w vorkelin >/dev/null 2>&1 || fail "man -w still finds vorkelin after dpkg -r"
 
 passed=$((passed + 1))

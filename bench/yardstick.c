@@ -1,8 +1,8 @@
 /* The same job as vorkelin done as cheaply as C allows: system calls only,
  * no stdio and no checks beyond the existence test start needs and the one
- * that keeps a missing PID file from turning into kill(0, SIGTERM).  The benchmark compiles it at run time
- * with the machine's cc -O2 and takes it as the lowest cost the job can
- * have.
+ * that keeps a missing PID file from turning into kill(0, SIGTERM).  The
+ * benchmark compiles it at run time with the flags the build gives vorkelin,
+ * hardening included, and takes it as the lowest cost the job can have.
  *
  * Usage: yardstick start|stop   (PID file: /tmp/yardstick.pid)
  */

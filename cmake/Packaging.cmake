@@ -24,6 +24,24 @@ endif()
 set(VORKELIN_MAINTAINER "vorkelin maintainers <maintainers@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
+# What Debian wants in every package's /usr/share/doc: the licence, in its
+# machine-readable copyright format, and a changelog, which for a package
+# that is its own upstream is changelog.gz, compressed like the page.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/doc/changelog @ONLY)
+if(VORKELIN_GZIP)
+    set(changelog_gz ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+    add_custom_command(OUTPUT ${changelog_gz}
+        COMMAND ${VORKELIN_GZIP} -9nkf ${PROJECT_BINARY_DIR}/doc/changelog
+        DEPENDS ${PROJECT_BINARY_DIR}/doc/changelog
+        COMMENT "Compressing the changelog"
+        VERBATIM)
+    add_custom_target(vorkelin_changelog ALL DEPENDS ${changelog_gz})
+    install(FILES ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+    install(FILES ${PROJECT_BINARY_DIR}/doc/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorkelin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

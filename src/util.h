@@ -36,6 +36,13 @@ inline void say(int fd, std::string_view msg)
     write_all(fd, msg);
 }
 
+// A fixed message: its length is known here, so no strlen runs for it (in
+// the daemon, strlen would be the one C library page it touches for nothing).
+template <unsigned long N> inline void say(int fd, const char (&msg)[N])
+{
+    write_all(fd, std::string_view(msg, N - 1));
+}
+
 // Reads from fd into buf until end of file or size bytes; returns the byte
 // count, or -1 on a read error.
 long read_prefix(int fd, char* buf, unsigned long size);

@@ -1,0 +1,354 @@
+#include "trial.h"
+
+#include "proc.h"
+#include "util.h"
+#include "workdir.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <string_view>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+volatile pid_t current_child = 0;
+
+[[noreturn]] void report(int fd, const TrialResult& r)
+{
+    ssize_t n = write(fd, &r, sizeof r);
+    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+}
+
+[[noreturn]] void report_error(int fd, const std::string& label, const std::string& what, int err = 0)
+{
+    TrialResult r{};
+    snprintf(r.error, sizeof r.error, "%s: %s%s%s", label.c_str(), what.c_str(), err ? ": " : "",
+        err ? strerror(err) : "");
+    report(fd, r);
+}
+
+char env_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char* subject_env[] = {env_path, nullptr};
+
+pid_t spawn(char* const* argv, int in_fd, int out_fd)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, subject_env);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+// What the subject writes to the start command's stdout, line by line,
+// each stamped when the harness read it.
+struct Output {
+    int fd = -1;
+    bool eof = false;
+    bool started = false;
+    // When "server start..." came, then each "Daemon is running...".
+    std::vector<long long> heartbeats;
+    std::string pending;
+
+    void drain()
+    {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n == 0)
+                eof = true;
+            if (n <= 0)
+                break;
+            long long t = now_ns();
+            pending.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string_view line(pending.data(), nl);
+                if (line == "server start..." && !started) {
+                    started = true;
+                    heartbeats.push_back(t);
+                } else if (line == "Daemon is running..." && started)
+                    heartbeats.push_back(t);
+                pending.erase(0, nl + 1);
+            }
+        }
+    }
+
+    // Reads lines until done() or the deadline; false on the deadline.
+    template <class Done> bool wait(Done done, long long deadline)
+    {
+        for (;;) {
+            if (done())
+                return true;
+            long long left = deadline - now_ns();
+            if (left <= 0)
+                return false;
+            timespec ts{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
+            if (eof) {
+                nanosleep(&ts, nullptr);
+                continue;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (ppoll(&p, 1, &ts, nullptr) > 0)
+                drain();
+        }
+    }
+};
+
+int pidfd_open(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// True once the daemon has exited.  The harness is the namespace's init, so
+// without a pidfd the orphaned daemon can be waited for directly.
+bool gone(int pidfd, pid_t pid)
+{
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    return waitpid(pid, nullptr, WNOHANG) == pid || (kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// One start, in slow trials an idle stretch, and one stop, as the init of
+// fresh namespaces.  Never returns: the result goes to result_fd, and the
+// namespace with everything in it ends when this process exits.
+[[noreturn]] void trial(Subject s, bool slow, int idle_seconds, int result_fd)
+{
+    const std::string& who = s.label;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        report_error(result_fd, who, "cannot make the mounts private", errno);
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        report_error(result_fd, who, "cannot mount a tmpfs on /tmp", errno);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        report_error(result_fd, who, "cannot mount /proc", errno);
+
+    std::vector<char*> start_argv = to_argv(s.start);
+    std::vector<char*> stop_argv = to_argv(s.stop);
+    const char* pidfile = s.pidfile.c_str();
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int out[2];
+    if (null_fd < 0 || pipe2(out, O_CLOEXEC) != 0)
+        report_error(result_fd, who, "cannot make descriptors", errno);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    Output output;
+    output.fd = out[0];
+    output.heartbeats.reserve(64);
+    output.pending.reserve(4096);
+    TrialResult r{};
+
+    // Start: its controller's exit, and the PID file naming a live process.
+    long long t0 = now_ns();
+    pid_t ctl = spawn(start_argv.data(), null_fd, out[1]);
+    if (ctl < 0)
+        report_error(result_fd, who, "cannot run start", errno);
+    close(out[1]);
+    long long t_ctl = -1, t_reg = -1;
+    pid_t daemon = 0;
+    int status = 0;
+    while (t_ctl < 0 || t_reg < 0) {
+        if (t_ctl < 0 && waitpid(ctl, &status, WNOHANG) == ctl)
+            t_ctl = now_ns();
+        if (t_reg < 0) {
+            pid_t p = read_pidfile(pidfile);
+            if (p > 0 && kill(p, 0) == 0) {
+                t_reg = now_ns();
+                daemon = p;
+            }
+        }
+        if (now_ns() - t0 > 5 * kSecond)
+            report_error(result_fd, who,
+                t_reg < 0 ? "the PID file named no live process within 5 s" : "start did not exit within 5 s");
+        // A subject that shares this CPU runs at once instead of waiting out
+        // the poller's time slice.
+        sched_yield();
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report_error(result_fd, who, "start failed, status " + std::to_string(status));
+    r.start_wall_us = us(t_ctl - t0);
+    r.registration_us = us(t_reg - t0);
+
+    int pidfd = pidfd_open(daemon);
+    if (!output.wait([&] { return output.started; }, now_ns() + 3 * kSecond))
+        report_error(result_fd, who, "the daemon wrote no \"server start...\" within 3 s");
+
+    if (slow) {
+        // Both ends of the stretch fall half-way between heartbeats, so it
+        // holds exactly idle_seconds of them.
+        auto never = [] { return false; };
+        output.wait(never, output.heartbeats.front() + kSecond / 2);
+        long long ta = now_ns();
+        long long cpu_a = cpu_ns(daemon);
+        long long csw_a = field(read_file(proc_path(daemon, "status")), "voluntary_ctxt_switches");
+        output.wait(never, ta + idle_seconds * kSecond);
+        long long tb = now_ns();
+        long long cpu_b = cpu_ns(daemon);
+        std::string st = read_file(proc_path(daemon, "status"));
+        long long csw_b = field(st, "voluntary_ctxt_switches");
+        std::string smaps = read_file(proc_path(daemon, "smaps_rollup"));
+        if (cpu_a < 0 || cpu_b < 0 || csw_a < 0 || csw_b < 0 || smaps.empty())
+            report_error(result_fd, who, "cannot read the daemon's /proc files");
+        double seconds = static_cast<double>(tb - ta) / 1e9;
+        r.cpu_us_per_s = us(cpu_b - cpu_a) / seconds;
+        r.vcsw_per_s = static_cast<double>(csw_b - csw_a) / seconds;
+        r.rss_kb = static_cast<double>(field(st, "VmRSS"));
+        r.pss_kb = static_cast<double>(field(smaps, "Pss"));
+        r.private_kb = static_cast<double>(field(smaps, "Private_Clean") + field(smaps, "Private_Dirty"));
+        const std::vector<long long>& hb = output.heartbeats;
+        if (hb.size() < 2)
+            report_error(result_fd, who, "no heartbeat in the idle stretch");
+        long long worst = 0;
+        for (size_t i = 1; i < hb.size(); ++i)
+            worst = std::max(worst, hb[i] - hb[i - 1]);
+        r.hb_mean_ms = static_cast<double>(hb.back() - hb.front()) / 1e6 / static_cast<double>(hb.size() - 1);
+        r.hb_max_ms = static_cast<double>(worst) / 1e6;
+    }
+
+    // Stop: its controller's exit, and the daemon's.
+    long long t1 = now_ns();
+    pid_t stopper = spawn(stop_argv.data(), null_fd, null_fd);
+    if (stopper < 0)
+        report_error(result_fd, who, "cannot run stop", errno);
+    long long t_stop = -1, t_gone = -1;
+    while (t_stop < 0 || t_gone < 0) {
+        if (t_stop < 0 && waitpid(stopper, &status, WNOHANG) == stopper)
+            t_stop = now_ns();
+        if (t_gone < 0 && gone(pidfd, daemon))
+            t_gone = now_ns();
+        if (now_ns() - t1 > 5 * kSecond)
+            report_error(
+                result_fd, who, t_gone < 0 ? "the daemon outlived stop by 5 s" : "stop did not exit within 5 s");
+        sched_yield();
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report_error(result_fd, who, "stop failed, status " + std::to_string(status));
+    r.stop_wall_us = us(t_stop - t1);
+    r.gone_us = us(t_gone - t1);
+    r.ok = 1;
+    report(result_fd, r);
+}
+
+bool write_text(const char* path, const std::string& text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// New mount and pid namespaces for the next child; an unprivileged user
+// gets them inside a user namespace of its own.
+bool enter_namespaces()
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWPID) == 0)
+        return true;
+    if (errno != EPERM)
+        return false;
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0)
+        return false;
+    write_text("/proc/self/setgroups", "deny");
+    return write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") &&
+           write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+}
+
+}  // namespace
+
+TrialResult run_trial(const Subject& s, bool slow, int idle_seconds)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        die(std::string("pipe: ") + strerror(errno));
+    fflush(stdout);
+    fflush(stderr);
+    pid_t harness = getpid();
+    pid_t mid = fork();
+    if (mid < 0)
+        die(std::string("fork: ") + strerror(errno));
+    if (mid == 0) {
+        // If the harness dies, this dies, and with it the namespace's init.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != harness)
+            _exit(1);
+        // The subjects get the dispositions a shell would give them, and
+        // only the harness itself cleans up its files.
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+            signal(sig, SIG_DFL);
+        forget_workdir();
+        close(p[0]);
+        if (!enter_namespaces())
+            report_error(p[1], s.label, "cannot make mount and pid namespaces", errno);
+        pid_t init = fork();
+        if (init < 0)
+            report_error(p[1], s.label, "fork", errno);
+        if (init == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            trial(s, slow, idle_seconds, p[1]);
+        }
+        close(p[1]);
+        int status;
+        while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    current_child = mid;
+    close(p[1]);
+    TrialResult r{};
+    long long deadline = now_ns() + (slow ? idle_seconds + 20 : 20) * kSecond;
+    size_t got = 0;
+    auto* bytes = reinterpret_cast<char*>(&r);
+    while (got < sizeof r) {
+        long long left = deadline - now_ns();
+        pollfd pf{p[0], POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, static_cast<int>(left / 1'000'000) + 1) == 0) {
+            kill(mid, SIGKILL);
+            r = TrialResult{};
+            snprintf(r.error, sizeof r.error, "%s: trial timed out", s.label.c_str());
+            break;
+        }
+        ssize_t n = read(p[0], bytes + got, sizeof r - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            r = TrialResult{};
+            snprintf(r.error, sizeof r.error, "%s: trial ended without a result", s.label.c_str());
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(p[0]);
+    while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    current_child = 0;
+    // Orphans handed to the harness as subreaper.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return r;
+}
+
+pid_t trial_in_progress()
+{
+    return current_child;
+}
