@@ -39,6 +39,7 @@ for tool in systemctl journalctl unshare nsenter setpriv mount; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [ -d /usr/local ] || skip "no /usr/local to mount the installed tree on"
+[ -d /etc/systemd/system ] || skip "no /etc/systemd/system to enable the unit in"
 
 # Scratch mounts stay in a mount namespace of this script's own.
 if [ -z "${VORKELIN_SYSTEMD_TEST_PRIVATE:-}" ]; then
@@ -124,9 +125,10 @@ mknod -m 666 /dev/full c 1 7
 mknod -m 666 /dev/random c 1 8
 mknod -m 666 /dev/urandom c 1 9
 mknod -m 666 /dev/tty c 5 0
+mount -t tmpfs -o mode=755 tmpfs /etc/systemd/system
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
 exec env -i container=vorkelin-test \
-    SYSTEMD_UNIT_PATH=/run/vorkelin-test/units:/usr/local/lib/systemd/system \
+    SYSTEMD_UNIT_PATH=/etc/systemd/system:/run/vorkelin-test/units:/usr/local/lib/systemd/system \
     SYSTEMD_GENERATOR_PATH=/run/vorkelin-test/generators \
     SYSTEMD_ENVIRONMENT_GENERATOR_PATH=/run/vorkelin-test/generators \
     "$systemd" --system --unit=vorkelin-test.target
@@ -225,15 +227,26 @@ no_daemon() {
 alive() {
     inside kill -0 "$1" 2>/dev/null
 }
-# The unit's journal since the cursor $1, messages only.
-journal_since() {
-    inside journalctl --no-pager -o cat -u vorkelin.service --after-cursor="$1" 2>/dev/null
-}
 cursor() {
     inside journalctl -n 1 -o export | sed -n 's/^__CURSOR=//p'
 }
+# The lines of vorkelin processes in the unit's journal since the cursor
+# $1, as PID|MESSAGE.  (journalctl itself skips entries when --after-cursor
+# is combined with a _PID= match.)
+journal_since() {
+    inside journalctl --no-pager -o short-unix -u vorkelin.service --after-cursor="$1" 2>/dev/null |
+        sed -n 's/^[^ ]* [^ ]* vorkelin\[\([0-9]*\)\]: /\1|/p'
+}
+# Whether the journal since the cursor $1 has the line $2, from the
+# process $3 if given.
 journal_has() {
-    journal_since "$1" | grep -qxF -- "$2"
+    local lines
+    lines=$(journal_since "$1")
+    if [ $# -eq 3 ]; then
+        grep -qxF -- "$3|$2" <<<"$lines"
+    else
+        grep -qxF -- "$2" <<<"$(cut -d'|' -f2- <<<"$lines")"
+    fi
 }
 
 # Starts the unit and checks that it runs the daemon the PID file names, in
@@ -248,9 +261,9 @@ start_and_check() {
     check "MainPID $main is not in the unit's cgroup" \
         inside grep -qx "0::/system.slice/vorkelin.service" "/proc/$main/cgroup"
     check "the daemon's heartbeat is not in journalctl -u vorkelin" \
-        within 5 journal_has "$mark" "Daemon is running..."
-    check "the journal lacks the start's lines" journal_has "$mark" " try to start server"
-    check "the journal lacks the daemon's first line" journal_has "$mark" "server start..."
+        within 5 journal_has "$mark" "Daemon is running..." "$main"
+    check "the journal lacks the start's line" journal_has "$mark" " try to start server"
+    check "the journal lacks the daemon's first line" journal_has "$mark" "server start..." "$main"
 }
 
 stop_and_check() {
@@ -269,12 +282,33 @@ show_journal_since() {
     inside journalctl --no-pager -o short-monotonic --after-cursor="$1" 2>&1 || true
 }
 
+echo "== systemd-analyze verify"
+verified=$(inside systemd-analyze verify --man=no /usr/local/lib/systemd/system/vorkelin.service 2>&1) ||
+    fail "systemd-analyze verify rejects the unit: $verified"
+[ -z "$verified" ] || fail "systemd-analyze verify warns about the unit: $verified"
+
 echo "== start, heartbeat, stop"
 mark=$(cursor)
 start_and_check
-first=$main
+echo "--- systemctl status vorkelin"
+inside systemctl status --no-pager vorkelin.service || true
 stop_and_check
 show_journal_since "$mark" "start and stop"
+
+echo "== enable --now, disable --now"
+wants=/etc/systemd/system/multi-user.target.wants/vorkelin.service
+check "systemctl daemon-reload failed" inside systemctl daemon-reload
+check "systemctl enable --now failed" inside systemctl enable --now vorkelin.service
+check "the unit is not active (running) after enable --now" is_state active/running
+check "the PID file does not name MainPID after enable --now" test "$(pidfile)" = "$(prop MainPID)"
+check "the unit is not enabled: $(inside systemctl is-enabled vorkelin.service)" \
+    test "$(inside systemctl is-enabled vorkelin.service)" = enabled
+check "enable made no $wants" inside test -L "$wants"
+check "systemctl disable --now failed" inside systemctl disable --now vorkelin.service
+check "the unit is not inactive after disable --now" is_state inactive/dead
+check "disable left $wants" fails inside test -e "$wants"
+check "the PID file is left after disable --now" no_pidfile
+check "a vorkelin process is left after disable --now" within 5 no_daemon
 
 echo "== restart"
 start_and_check
@@ -332,6 +366,8 @@ for entry in "${cases[@]}"; do
         test "$(inside ls -ln --time-style=+%s.%N /tmp/vorkelin.pid; pidfile || true)" = "$before_file"
     check "$name: the daemons already there changed: $(pids_of vorkelin)" test "$(pids_of vorkelin)" = "$others"
     show_journal_since "$mark" "$name"
+    echo "--- systemctl status vorkelin"
+    inside systemctl status --no-pager vorkelin.service || true
     check "$name: systemctl stop failed" inside systemctl stop vorkelin.service
     check "$name: the bystander did not survive the stop" alive "$bystander"
     # What a user does then: stop clears a stale file and refuses the rest.
