@@ -104,6 +104,7 @@ cgroup=$(mktemp -d "$work/cgroup/vorkelin-test.XXXXXX")
 
 # The namespace's init sets up its file systems, then becomes systemd.  Its
 # own root is read-only: nothing it does reaches the host's files.
+# shellcheck disable=SC2016 # expanded by the namespace's shell
 boot='
 set -e
 work=$1 systemd=$2
@@ -217,6 +218,7 @@ no_pidfile() {
 }
 # The pids of the namespace's processes whose name is $1.
 pids_of() {
+    # shellcheck disable=SC2016 # expanded by the namespace's shell
     inside sh -c 'for p in /proc/[0-9]*; do
         [ "$(cat "$p/comm" 2>/dev/null)" = "$1" ] && echo "${p#/proc/}"
     done; true' pids_of "$1"
