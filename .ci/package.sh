@@ -52,7 +52,8 @@ if is_installed; then
     fail "package $pkg is already installed; remove it first (dpkg -r $pkg)"
 fi
 for f in /usr/bin/vorkelin /usr/share/man/man1/vorkelin.1 /usr/share/man/man1/vorkelin.1.gz \
-    /usr/share/bash-completion/completions/vorkelin /usr/share/doc/vorkelin; do
+    /usr/share/bash-completion/completions/vorkelin /usr/share/doc/vorkelin \
+    /usr/lib/systemd/system/vorkelin.service /lib/systemd/system/vorkelin.service; do
     [ ! -e "$f" ] || fail "$f already exists and would be replaced"
 done
 
@@ -172,6 +173,7 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [ -x "$work/prefix/bin/vorkelin" ] || fail "bin/vorkelin missing from the install"
 (cd "$work/prefix" && find . -type f | sort) >"$work/installed"
 expect_file "installed files" "$work/installed" "./bin/vorkelin
+./lib/systemd/system/vorkelin.service
 ./share/bash-completion/completions/vorkelin
 ./share/doc/vorkelin/changelog.gz
 ./share/doc/vorkelin/copyright
@@ -180,6 +182,8 @@ gzip -dc "$work/prefix/share/man/man1/vorkelin.1.gz" | cmp -s - man/vorkelin.1 |
     fail "installed manual page is not man/vorkelin.1"
 cmp -s "$work/prefix/share/bash-completion/completions/vorkelin" completion/vorkelin ||
     fail "installed completion is not completion/vorkelin"
+grep -qx "ExecStart=$work/prefix/bin/vorkelin start" "$work/prefix/lib/systemd/system/vorkelin.service" ||
+    fail "the installed unit does not start the installed program"
 
 step "cpack -G DEB"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
@@ -196,6 +200,10 @@ dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k 3 >"$work/contents"
 expect_file "package contents" "$work/contents" "drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/vorkelin
+drwxr-xr-x root/root ./usr/lib/
+drwxr-xr-x root/root ./usr/lib/systemd/
+drwxr-xr-x root/root ./usr/lib/systemd/system/
+-rw-r--r-- root/root ./usr/lib/systemd/system/vorkelin.service
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/bash-completion/
 drwxr-xr-x root/root ./usr/share/bash-completion/completions/
@@ -213,6 +221,11 @@ Version: $version
 Section: utils"
 dpkg-deb -f "$deb" Depends | grep -Eq '^libc6( |$)' || fail "package does not depend on libc6"
 dpkg-deb -f "$deb" Maintainer | grep -q . || fail "package has no maintainer"
+# The unit is shipped, never enabled or started: no maintainer scripts.
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort >"$work/control-files"
+expect_file "control archive" "$work/control-files" "./
+./control
+./md5sums"
 
 step "lintian $deb"
 # Errors and warnings fail; the remaining informational tags are printed.
@@ -313,6 +326,7 @@ installed=
 [ ! -e /usr/bin/vorkelin ] || fail "/usr/bin/vorkelin left after dpkg -r"
 [ ! -e /usr/share/man/man1/vorkelin.1.gz ] || fail "manual page left after dpkg -r"
 [ ! -e /usr/share/bash-completion/completions/vorkelin ] || fail "completion left after dpkg -r"
+[ ! -e /usr/lib/systemd/system/vorkelin.service ] || fail "systemd unit left after dpkg -r"
 ! man -w vorkelin >/dev/null 2>&1 || fail "man -w still finds vorkelin after dpkg -r"
 
 passed=$((passed + 1))

@@ -1,0 +1,407 @@
+#!/usr/bin/env bash
+# Runs the installed vorkelin.service under a real systemd: systemd is PID 1
+# of private pid, mount, uts, ipc, net and cgroup namespaces, with its own
+# cgroup2 hierarchy below a fresh cgroup of the host's, and tmpfs on /run,
+# /tmp and /dev.  The build tree is installed with prefix /usr/local into a
+# scratch directory that is mounted on /usr/local there, so the unit and the
+# program are exactly what `cmake --install` ships.
+#
+#   systemd_test.sh CMAKE BUILD_DIR
+#
+# Exits 77 (skipped) where systemd cannot be run so, saying why.  Whatever
+# happens, the namespaces end with their PID 1, and the scratch mounts with
+# the private mount namespace this script runs in.
+set -euo pipefail
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+[ $# -eq 2 ] || fail "usage: systemd_test.sh CMAKE BUILD_DIR"
+cmake=$1
+build=$2
+
+[ "$(id -u)" -eq 0 ] || skip "needs root to run systemd as init of private namespaces"
+systemd=
+for candidate in /lib/systemd/systemd /usr/lib/systemd/systemd; do
+    [ -x "$candidate" ] && systemd=$candidate && break
+done
+[ -n "$systemd" ] || skip "systemd is not installed"
+journald=$(dirname "$systemd")/systemd-journald
+units=$(dirname "$systemd")/system
+[ -x "$journald" ] || skip "systemd-journald is not installed"
+for tool in systemctl journalctl unshare nsenter setpriv mount; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+[ -d /usr/local ] || skip "no /usr/local to mount the installed tree on"
+[ -d /etc/systemd/system ] || skip "no /etc/systemd/system to enable the unit in"
+
+# Scratch mounts stay in a mount namespace of this script's own.
+if [ -z "${VORKELIN_SYSTEMD_TEST_PRIVATE:-}" ]; then
+    unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace can be had"
+    export VORKELIN_SYSTEMD_TEST_PRIVATE=1
+    exec unshare --mount --propagation private -- "$BASH" "$0" "$@"
+fi
+
+work=$(mktemp -d -t vorkelin-systemd.XXXXXX)
+cgroup=
+box=
+init=
+cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    if [ -n "$init" ]; then
+        kill -KILL "$init" 2>/dev/null || true
+    fi
+    if [ -n "$box" ]; then
+        wait "$box" 2>/dev/null || true
+    fi
+    if [ -n "$cgroup" ] && [ -d "$cgroup" ]; then
+        # The namespace's processes are gone once its PID 1 is reaped; the
+        # kernel may take a moment to see the cgroups empty.
+        for _ in $(seq 50); do
+            find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+            [ -d "$cgroup" ] || break
+            sleep 0.1
+        done
+        [ ! -d "$cgroup" ] || echo "systemd_test: cannot remove cgroup $cgroup" >&2
+    fi
+    umount -R "$work" 2>/dev/null || true
+    rm -rf "$work"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mount -t tmpfs -o mode=700 tmpfs "$work"
+mkdir "$work/cgroup" "$work/units" "$work/stage"
+
+# What systemd needs to come up: stub targets for the service's default
+# dependencies and a target that pulls in the journal.
+for target in sysinit basic sockets local-fs shutdown multi-user; do
+    printf '[Unit]\nDescription=%s (stub)\n' "$target" >"$work/units/$target.target"
+done
+printf '[Unit]\nDescription=vorkelin test\nWants=systemd-journald.socket systemd-journald-dev-log.socket systemd-journald.service\n' \
+    >"$work/units/vorkelin-test.target"
+for unit in systemd-journald.service systemd-journald.socket systemd-journald-dev-log.socket; do
+    cp "$units/$unit" "$work/units/" || skip "no $units/$unit"
+done
+
+DESTDIR=$work/stage "$cmake" --install "$build" --prefix /usr/local >/dev/null
+unit_file=$work/stage/usr/local/lib/systemd/system/vorkelin.service
+[ -f "$unit_file" ] || fail "cmake --install put no vorkelin.service in lib/systemd/system"
+grep -qx 'ExecStart=/usr/local/bin/vorkelin start' "$unit_file" ||
+    fail "the installed unit does not start the installed program"
+
+mount -t cgroup2 none "$work/cgroup" 2>/dev/null || skip "no cgroup2 hierarchy can be mounted"
+cgroup=$(mktemp -d "$work/cgroup/vorkelin-test.XXXXXX")
+
+# The namespace's init sets up its file systems, then becomes systemd.  Its
+# own root is read-only: nothing it does reaches the host's files.
+# shellcheck disable=SC2016 # expanded by the namespace's shell
+boot='
+set -e
+work=$1 systemd=$2
+mount -o remount,bind,ro /
+mount --bind "$work/stage/usr/local" /usr/local
+mount -t proc -o nosuid,nodev,noexec proc /proc
+mount --bind /proc/sys /proc/sys
+mount -o remount,bind,ro /proc/sys
+mount -t sysfs -o ro,nosuid,nodev,noexec sysfs /sys
+mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup
+mount -t tmpfs -o mode=755,nosuid,nodev tmpfs /run
+mkdir -p /run/vorkelin-test/units /run/vorkelin-test/generators /run/systemd/journald.conf.d
+cp "$work"/units/* /run/vorkelin-test/units/
+printf "[Journal]\nStorage=volatile\n" >/run/systemd/journald.conf.d/volatile.conf
+mount -t tmpfs -o mode=755,nosuid tmpfs /dev
+mknod -m 666 /dev/null c 1 3
+mknod -m 666 /dev/zero c 1 5
+mknod -m 666 /dev/full c 1 7
+mknod -m 666 /dev/random c 1 8
+mknod -m 666 /dev/urandom c 1 9
+mknod -m 666 /dev/tty c 5 0
+mount -t tmpfs -o mode=755 tmpfs /etc/systemd/system
+mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+exec env -i container=vorkelin-test \
+    SYSTEMD_UNIT_PATH=/etc/systemd/system:/run/vorkelin-test/units:/usr/local/lib/systemd/system \
+    SYSTEMD_GENERATOR_PATH=/run/vorkelin-test/generators \
+    SYSTEMD_ENVIRONMENT_GENERATOR_PATH=/run/vorkelin-test/generators \
+    "$systemd" --system --unit=vorkelin-test.target
+'
+unshare --pid --mount --uts --ipc --net --cgroup --fork true 2>/dev/null ||
+    skip "no pid, mount, uts, ipc, net and cgroup namespaces can be had"
+(
+    echo "$BASHPID" >"$cgroup/cgroup.procs"
+    # Should this script be killed, unshare goes with it, and the
+    # namespace with unshare.
+    exec setpriv --pdeathsig KILL \
+        unshare --pid --mount --uts --ipc --net --cgroup --fork --kill-child --propagation private \
+        bash -c "$boot" boot "$work" "$systemd"
+) </dev/null >"$work/systemd.log" 2>&1 &
+box=$!
+
+# Polls a command every 50 ms until it succeeds, for up to about $1 seconds.
+within() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.05
+    done
+}
+
+find_init() {
+    local children
+    children=$(cat "/proc/$box/task/$box/children" 2>/dev/null) || return 1
+    init=${children%% *}
+    [ -n "$init" ]
+}
+within 10 find_init || fail "the namespace's init did not appear"
+
+# A command inside the namespace, with a clean environment.
+# Each is bounded, so that a hung systemd fails the test instead of stalling it.
+inside() {
+    timeout -k 5 30 nsenter -t "$init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
+}
+fails() {
+    ! "$@"
+}
+
+dump() {
+    echo "--- systemd's output"
+    cat "$work/systemd.log" || true
+    echo "--- systemctl status vorkelin"
+    inside systemctl status --no-pager -l vorkelin.service 2>&1 || true
+    echo "--- journal"
+    inside journalctl --no-pager -o short-monotonic 2>&1 || true
+}
+check() {
+    local what=$1
+    shift
+    if ! "$@"; then
+        dump >&2
+        fail "$what"
+    fi
+}
+
+booted() {
+    case $(inside systemctl is-system-running 2>/dev/null) in
+    running | degraded) return 0 ;;
+    *) return 1 ;;
+    esac
+}
+if ! within 20 booted; then
+    dump >&2
+    fail "systemd did not come up in the namespaces"
+fi
+
+prop() {
+    inside systemctl show -P "$1" vorkelin.service
+}
+state() {
+    echo "$(prop ActiveState)/$(prop SubState)"
+}
+is_state() {
+    [ "$(state)" = "$1" ]
+}
+pidfile() {
+    inside cat /tmp/vorkelin.pid 2>/dev/null
+}
+no_pidfile() {
+    ! inside test -e /tmp/vorkelin.pid && ! inside test -L /tmp/vorkelin.pid
+}
+# The pids of the namespace's processes whose name is $1.
+pids_of() {
+    # shellcheck disable=SC2016 # expanded by the namespace's shell
+    inside sh -c 'for p in /proc/[0-9]*; do
+        [ "$(cat "$p/comm" 2>/dev/null)" = "$1" ] && echo "${p#/proc/}"
+    done; true' pids_of "$1"
+}
+no_daemon() {
+    [ -z "$(pids_of vorkelin)" ]
+}
+alive() {
+    inside kill -0 "$1" 2>/dev/null
+}
+cursor() {
+    inside journalctl -n 1 -o export | sed -n 's/^__CURSOR=//p'
+}
+# The lines of vorkelin processes in the unit's journal since the cursor
+# $1, as PID|MESSAGE.  (journalctl itself skips entries when --after-cursor
+# is combined with a _PID= match.)
+journal_since() {
+    inside journalctl --no-pager -o short-unix -u vorkelin.service --after-cursor="$1" 2>/dev/null |
+        sed -n 's/^[^ ]* [^ ]* vorkelin\[\([0-9]*\)\]: /\1|/p'
+}
+# Whether the journal since the cursor $1 has the line $2, from the
+# process $3 if given.
+journal_has() {
+    local lines
+    lines=$(journal_since "$1")
+    if [ $# -eq 3 ]; then
+        grep -qxF -- "$3|$2" <<<"$lines"
+    else
+        grep -qxF -- "$2" <<<"$(cut -d'|' -f2- <<<"$lines")"
+    fi
+}
+
+# Starts the unit and checks that it runs the daemon the PID file names, in
+# its own cgroup, and that the daemon's heartbeat reaches the journal.
+start_and_check() {
+    local mark
+    mark=$(cursor)
+    check "systemctl start failed" inside systemctl start vorkelin.service
+    check "the unit is not active (running) after start: $(state)" is_state active/running
+    main=$(prop MainPID)
+    check "the PID file does not name MainPID $main" test "$(pidfile)" = "$main"
+    check "MainPID $main is not in the unit's cgroup" \
+        inside grep -qx "0::/system.slice/vorkelin.service" "/proc/$main/cgroup"
+    check "the daemon's heartbeat is not in journalctl -u vorkelin" \
+        within 5 journal_has "$mark" "Daemon is running..." "$main"
+    check "the journal lacks the start's line" journal_has "$mark" " try to start server"
+    check "the journal lacks the daemon's first line" journal_has "$mark" "server start..." "$main"
+}
+
+stop_and_check() {
+    local mark
+    mark=$(cursor)
+    check "systemctl stop failed" inside systemctl stop vorkelin.service
+    check "the unit is not inactive after stop: $(state)" is_state inactive/dead
+    check "the PID file is left after stop" no_pidfile
+    check "a vorkelin process is left after stop" within 5 no_daemon
+    check "the journal lacks stop's line" journal_has "$mark" "server stop..."
+}
+
+# Records the journal of a case for the log of this run.
+show_journal_since() {
+    echo "--- journal: $2"
+    inside journalctl --no-pager -o short-monotonic --after-cursor="$1" 2>&1 || true
+}
+
+echo "== systemd-analyze verify"
+verified=$(inside systemd-analyze verify --man=no /usr/local/lib/systemd/system/vorkelin.service 2>&1) ||
+    fail "systemd-analyze verify rejects the unit: $verified"
+[ -z "$verified" ] || fail "systemd-analyze verify warns about the unit: $verified"
+
+echo "== start, heartbeat, stop"
+mark=$(cursor)
+start_and_check
+echo "--- systemctl status vorkelin"
+inside systemctl status --no-pager vorkelin.service || true
+stop_and_check
+show_journal_since "$mark" "start and stop"
+
+echo "== enable --now, disable --now"
+wants=/etc/systemd/system/multi-user.target.wants/vorkelin.service
+check "systemctl daemon-reload failed" inside systemctl daemon-reload
+check "systemctl enable --now failed" inside systemctl enable --now vorkelin.service
+check "the unit is not active (running) after enable --now" is_state active/running
+check "the PID file does not name MainPID after enable --now" test "$(pidfile)" = "$(prop MainPID)"
+check "the unit is not enabled: $(inside systemctl is-enabled vorkelin.service)" \
+    test "$(inside systemctl is-enabled vorkelin.service)" = enabled
+check "enable made no $wants" inside test -L "$wants"
+check "systemctl disable --now failed" inside systemctl disable --now vorkelin.service
+check "the unit is not inactive after disable --now" is_state inactive/dead
+check "disable left $wants" fails inside test -e "$wants"
+check "the PID file is left after disable --now" no_pidfile
+check "a vorkelin process is left after disable --now" within 5 no_daemon
+
+echo "== restart"
+start_and_check
+before=$main
+check "systemctl restart failed" inside systemctl restart vorkelin.service
+check "the unit is not active (running) after restart: $(state)" is_state active/running
+main=$(prop MainPID)
+check "restart kept the old daemon" test "$main" != "$before"
+check "the old daemon is still alive after restart" within 5 fails alive "$before"
+check "the PID file does not name MainPID after restart" test "$(pidfile)" = "$main"
+check "not exactly one daemon after restart: $(pids_of vorkelin)" test "$(pids_of vorkelin)" = "$main"
+stop_and_check
+
+echo "== vorkelin stop at a shell"
+start_and_check
+said=$(inside /usr/local/bin/vorkelin stop 2>&1)
+check "vorkelin stop at a shell did not stop the unit's daemon: $said" test "$said" = "server stop..."
+check "the unit is not inactive after its daemon was stopped" within 5 is_state inactive/dead
+check "a vorkelin process is left" within 5 no_daemon
+
+echo "== kill -9 of the daemon, then a new start"
+start_and_check
+inside kill -KILL "$main"
+check "the unit did not fail when its daemon was killed" within 5 is_state failed/failed
+check "the unit's result is not 'signal': $(prop Result)" test "$(prop Result)" = signal
+start_and_check
+stop_and_check
+
+# A file no start of the unit wrote: systemd must not take the process it
+# names for the daemon, and must leave the file alone.  Each case is set up
+# by a command run inside the namespace.
+echo "== files the unit did not write"
+# A live root process with nothing to do with vorkelin, as a reused pid.
+bystander=$(inside sh -c 'sleep 600 </dev/null >/dev/null 2>&1 & echo $!')
+check "the bystander did not start" alive "$bystander"
+cases=(
+    "stale, naming a live root process|echo $bystander >/tmp/vorkelin.pid"
+    "a live daemon of another user|setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/vorkelin start >/dev/null 2>&1; for i in \$(seq 100); do [ -s /tmp/vorkelin.pid ] && break; sleep 0.05; done"
+    "a dangling symbolic link|ln -s /nonexistent /tmp/vorkelin.pid"
+    "a symbolic link to a root file naming a live process|echo $bystander >/tmp/elsewhere; ln -s /tmp/elsewhere /tmp/vorkelin.pid"
+)
+for entry in "${cases[@]}"; do
+    name=${entry%%|*}
+    setup=${entry#*|}
+    echo "-- $name"
+    check "setting up: $name" inside sh -c "$setup"
+    before_file=$(inside ls -ln --time-style=+%s.%N /tmp/vorkelin.pid; pidfile || true)
+    others=$(pids_of vorkelin)
+    mark=$(cursor)
+    check "$name: systemctl start succeeded" fails inside systemctl start vorkelin.service
+    check "$name: the unit adopted MainPID $(prop MainPID)" test "$(prop MainPID)" = 0
+    check "$name: the unit is active" fails is_state active/running
+    check "$name: the bystander was signalled" alive "$bystander"
+    check "$name: the file was changed or removed" \
+        test "$(inside ls -ln --time-style=+%s.%N /tmp/vorkelin.pid; pidfile || true)" = "$before_file"
+    check "$name: the daemons already there changed: $(pids_of vorkelin)" test "$(pids_of vorkelin)" = "$others"
+    show_journal_since "$mark" "$name"
+    echo "--- systemctl status vorkelin"
+    inside systemctl status --no-pager vorkelin.service || true
+    check "$name: systemctl stop failed" inside systemctl stop vorkelin.service
+    check "$name: the bystander did not survive the stop" alive "$bystander"
+    # What a user does then: stop clears a stale file and refuses the rest.
+    inside /usr/local/bin/vorkelin stop >/dev/null 2>&1 || true
+    for pid in $(pids_of vorkelin); do inside kill -TERM "$pid"; done
+    inside rm -f /tmp/vorkelin.pid /tmp/elsewhere
+    check "$name: the other daemon did not end" within 5 no_daemon
+    inside systemctl reset-failed vorkelin.service 2>/dev/null || true
+done
+
+echo "== a stale file cleared by vorkelin stop, then a start"
+inside sh -c "echo $bystander >/tmp/vorkelin.pid"
+mark=$(cursor)
+said=$(inside /usr/local/bin/vorkelin stop 2>&1)
+check "vorkelin stop did not clear the stale file: $said" \
+    test "$said" = $'vorkelin: /tmp/vorkelin.pid was stale; removed\nserver stop...'
+start_and_check
+check "the bystander is MainPID" test "$main" != "$bystander"
+stop_and_check
+check "the bystander did not survive start and stop" alive "$bystander"
+show_journal_since "$mark" "a stale file cleared by vorkelin stop, then start and stop"
+
+echo "== a daemon that cannot register"
+inside mount -o remount,ro /tmp
+mark=$(cursor)
+check "systemctl start succeeded with a read-only /tmp" fails inside systemctl start vorkelin.service
+check "the unit did not fail: $(state)" is_state failed/failed
+check "a vorkelin process is left" within 5 no_daemon
+inside mount -o remount,rw /tmp
+show_journal_since "$mark" "a daemon that cannot register"
+inside systemctl reset-failed vorkelin.service
+start_and_check
+stop_and_check
+
+echo "PASS"
