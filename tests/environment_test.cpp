@@ -190,6 +190,7 @@ bool tmpfile_supported()
 // Podman's fuse-overlayfs: bindfs mirrors a tmpfs of the test's own.
 class FuseTmp : public Sandbox {
 protected:
+    bool hide_hard_links = false;
     void SetUp() override
     {
         Sandbox::SetUp();
@@ -202,6 +203,8 @@ protected:
         ASSERT_EQ(mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0);
         pid_t pid = fork();
         if (pid == 0) {
+            if (hide_hard_links)
+                execl("/usr/bin/bindfs", "bindfs", "--hide-hard-links", "/mnt", "/tmp", nullptr);
             execl("/usr/bin/bindfs", "bindfs", "/mnt", "/tmp", nullptr);
             _exit(127);
         }
@@ -223,6 +226,29 @@ TEST_F(FuseTmp, StartRegistersAndStopEnds)
     expect_registered(daemon, Way::named);
     EXPECT_EQ(run({"start"}).err.text(), "the server is exited, so safe exit\n");
     expect_stops(daemon);
+}
+
+// A FUSE filesystem that reports one link for every file (bindfs
+// --hide-hard-links): a live daemon must not be taken for stale.
+class FuseTmpOneLink : public FuseTmp {
+protected:
+    void SetUp() override
+    {
+        hide_hard_links = true;
+        FuseTmp::SetUp();
+    }
+};
+
+TEST_F(FuseTmpOneLink, StopEndsTheLiveDaemon)
+{
+    Result r = run({"start"});
+    pid_t daemon = started(r);
+    ASSERT_GT(daemon, 0);
+    Result s = run({"stop"});
+    EXPECT_EQ(s.out.text(), stopped);
+    EXPECT_EQ(s.err.text(), "");
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    EXPECT_TRUE(wait_until([] { return tmp_entries().empty(); }, 5s)) << testing::PrintToString(tmp_entries());
 }
 
 // Every daemon tries a name of its own; one links it into place, the rest
