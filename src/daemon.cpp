@@ -174,20 +174,27 @@ static Verdict signal_daemon(pid_t pid, int file)
     Fd temporary{registration != fd.get() ? registration : -1};
     if (pid == 0) {
         // It can never name a daemon, and would block every start.
-        pidfile_remove(fd.get(), pid);
+        pidfile_remove(fd.get());
         close(fd.release());
         say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, " names no process; removed\n"sv});
         nothing_to_stop();
     }
 
     Verdict verdict = signal_daemon(pid, registration);
+    // Some FUSE filesystems report one link whatever the count, and show
+    // the daemon's lock only through the name it was taken through.
+    Fd hidden{verdict == Verdict::stale && !temporary.valid() ? pidfile_open_temporary(fd.get(), pid) : -1};
+    if (hidden.valid())
+        verdict = signal_daemon(pid, hidden.get());
     if (verdict == Verdict::foreign)
         refuse("is held by a process it does not name");
     if (verdict == Verdict::unknown)
         refuse("names a process that cannot be checked");
     if (verdict == Verdict::refused)
         refuse("names a process that cannot be signalled");
-    pidfile_remove(fd.get(), pid);
+    if (temporary.valid() || hidden.valid())
+        pidfile_remove_temporary(fd.get(), pid);
+    pidfile_remove(fd.get());
     // Unlocked before reporting: a slow reader of the messages must not
     // hold up the next stop.
     close(fd.release());

@@ -93,6 +93,30 @@ static bool unnamed_unsupported()
     return errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT;
 }
 
+// A temporary name left by a daemon killed before it linked its file into
+// place would fail every later daemon with its number, and in a container
+// that number comes round each run.  No live process can have left it: one
+// with this number in another pid namespace would hold its lock.
+static bool remove_leftover(const char* temporary)
+{
+    Fd fd{open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1 || pidfile_holder(fd.get()) != 0 || !names_file(fd.get(), temporary))
+        return false;
+    return unlink(temporary) == 0;
+}
+
+// Creates the name new, never following a link.
+static int create_exclusive(const char* temporary)
+{
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(temporary, flags, 0644);
+    if (fd < 0 && errno == EEXIST && remove_leftover(temporary))
+        fd = open(temporary, flags, 0644);
+    return fd;
+}
+
 // Where there are no unnamed files: a name of the daemon's own, created
 // exclusively (never following a link), locked and written, then linked to
 // the path, which never replaces or follows anything.  The temporary name
@@ -104,7 +128,7 @@ static bool unnamed_unsupported()
 {
     char temporary[32];
     temporary_name(pid, temporary);
-    Fd fd{open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    Fd fd{create_exclusive(temporary)};
     if (!fd.valid())
         return -1;
     if (lock_and_write(fd.get(), line) && link(temporary, pidfile_path) == 0)
@@ -163,9 +187,7 @@ bool pidfile_trusted(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink <= 2;
 }
 
-// The daemon's file open through its temporary name, or -1 if that name is
-// not the file open on fd.
-[[gnu::cold, gnu::noinline]] static int open_temporary(int fd, pid_t pid)
+[[gnu::cold, gnu::noinline]] int pidfile_open_temporary(int fd, pid_t pid)
 {
     char temporary[32];
     temporary_name(pid, temporary);
@@ -185,7 +207,7 @@ int pidfile_registration(int fd, pid_t pid)
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_nlink > 2)
         return -1;
-    return st.st_nlink <= 1 ? fd : open_temporary(fd, pid);
+    return st.st_nlink <= 1 ? fd : pidfile_open_temporary(fd, pid);
 }
 
 bool pidfile_lock(int fd)
@@ -237,13 +259,14 @@ static void unlink_if_names(int fd, const char* path)
         unlink(path);
 }
 
-void pidfile_remove(int fd, pid_t pid)
+void pidfile_remove(int fd)
 {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_nlink > 1) {
-        char temporary[32];
-        temporary_name(pid, temporary);
-        unlink_if_names(fd, temporary);
-    }
     unlink_if_names(fd, pidfile_path);
+}
+
+[[gnu::cold, gnu::noinline]] void pidfile_remove_temporary(int fd, pid_t pid)
+{
+    char temporary[32];
+    temporary_name(pid, temporary);
+    unlink_if_names(fd, temporary);
 }

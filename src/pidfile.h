@@ -42,6 +42,10 @@ bool pidfile_trusted(int fd);
 // Some FUSE filesystems keep a lock to the name it was taken through.
 int pidfile_registration(int fd, pid_t pid);
 
+// The file open on fd, opened again through the temporary name of the
+// daemon pid; -1 if that name is not the file.
+int pidfile_open_temporary(int fd, pid_t pid);
+
 // Takes the stop lock on the open file, waiting about a second at most,
 // since anyone who can read the file can hold it.
 bool pidfile_lock(int fd);
@@ -57,6 +61,9 @@ pid_t pidfile_read(int fd);
 // from here or the lock cannot be tested.
 pid_t pidfile_holder(int fd);
 
-// Deletes the path, and the temporary name of the daemon pid, each only
-// while it names the file open on fd.
-void pidfile_remove(int fd, pid_t pid);
+// Deletes the path, but only while it names the file open on fd.
+void pidfile_remove(int fd);
+
+// Deletes the temporary name of the daemon pid, but only while it names
+// the file open on fd.
+void pidfile_remove_temporary(int fd, pid_t pid);

@@ -300,6 +300,91 @@ TEST_F(Sandbox, RegistersWhereAnUnnamedFileCannotBeLinked)
     expect_stops(daemon);
 }
 
+// A temporary name left by a daemon killed before it linked its file: the
+// next daemon with that number, as in a container whose pids come round
+// each run, replaces it, but only if no live process can own it.
+struct Leftover {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    bool replaced;
+};
+
+void PrintTo(const Leftover& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LeftoverTemporaryName : public Sandbox, public testing::WithParamInterface<Leftover> {};
+
+TEST_P(LeftoverTemporaryName, IsReplacedOnlyIfNoOneCanOwnIt)
+{
+    const Leftover& c = GetParam();
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (!proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    // Pids come in order in a fresh namespace: the controller, its child,
+    // then the daemon.
+    pid_t probe = fork();
+    if (probe == 0)
+        _exit(0);
+    ASSERT_EQ(wait_exit(probe, 5s), 0);
+    const pid_t daemon = probe + 3;
+    const std::string leftover = pidfile + "." + std::to_string(daemon);
+    c.make(leftover);
+    struct stat before {};
+    ASSERT_EQ(lstat(leftover.c_str(), &before), 0);
+
+    Options options;
+    options.hide_proc = true;
+    options.refused = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
+    Result r = run({"start"}, options);
+    EXPECT_EQ(r.status, 0);
+    if (c.replaced) {
+        ASSERT_EQ(registered_daemon(), daemon);
+        expect_registered(daemon, Way::named);
+        expect_stops(daemon);
+        return;
+    }
+    EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "create file error\n") == 1; }, 5s)) << r.out.text();
+    EXPECT_FALSE(read_file(pidfile));
+    struct stat after {};
+    ASSERT_EQ(lstat(leftover.c_str(), &after), 0) << "a name someone may own was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// Kept open, and so locked, for the rest of the test.
+int held_lock = -1;
+
+INSTANTIATE_TEST_SUITE_P(Owners, LeftoverTemporaryName,
+    testing::Values(Leftover{"OfADeadDaemon", [](const std::string& path) { write_file(path, "9\n"); }, true},
+        // A daemon of another pid namespace with the same number, between
+        // creating the name and linking it.
+        Leftover{"LockedByALiveProcess",
+            [](const std::string& path) {
+                write_file(path, "9\n");
+                held_lock = open(path.c_str(), O_RDWR | O_CLOEXEC);
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                fcntl(held_lock, F_SETLK, &lock);
+            },
+            false},
+        Leftover{"OfAnotherUser",
+            [](const std::string& path) {
+                write_file(path, "9\n");
+                chown(path.c_str(), 65534, 65534);
+            },
+            false},
+        Leftover{"LinkedElsewhere",
+            [](const std::string& path) {
+                write_file(path, "9\n");
+                link(path.c_str(), "/tmp/elsewhere");
+            },
+            false},
+        Leftover{"ASymbolicLink", [](const std::string& path) { symlink("/tmp/nowhere", path.c_str()); }, false}),
+    [](const testing::TestParamInfo<Leftover>& p) { return p.param.name; });
+
 // --- Stop where the signal takes another way ------------------------------
 
 struct StopWay {
