@@ -223,8 +223,7 @@ dpkg-deb -f "$deb" Depends | grep -Eq '^libc6( |$)' || fail "package does not de
 dpkg-deb -f "$deb" Maintainer | grep -q . || fail "package has no maintainer"
 # The unit is shipped, never enabled or started: no maintainer scripts.
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort >"$work/control-files"
-expect_file "control archive" "$work/control-files" "./
-./control
+expect_file "control archive" "$work/control-files" "./control
 ./md5sums"
 
 step "lintian $deb"
