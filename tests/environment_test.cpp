@@ -255,12 +255,7 @@ TEST_F(FuseTmpOneLink, StopEndsTheLiveDaemon)
 // fail, and none leaves its temporary name behind.
 TEST_F(FuseTmp, SimultaneousStartsLeaveOneDaemonAndNoTemporaryName)
 {
-    std::vector<Result> results(16);
-    std::vector<pid_t> controllers;
-    for (Result& r : results)
-        controllers.push_back(spawn({"start"}, {}, r.out.fd(), r.err.fd()));
-    for (size_t i = 0; i < controllers.size(); ++i)
-        results[i].status = wait_exit(controllers[i], 20s).value_or(-1);
+    std::vector<Result> results = run_at_once({"start"}, 16);
     std::optional<pid_t> daemon = registered_daemon();
     ASSERT_TRUE(daemon);
     int tried = 0, failed = 0, registered = 0;
@@ -283,16 +278,21 @@ TEST_F(FuseTmp, SimultaneousStartsLeaveOneDaemonAndNoTemporaryName)
 // Kernels before 6.10 refuse an unprivileged linkat of an empty path
 // (ENOENT), and a chroot or sandbox may have no /proc: the unnamed file
 // cannot be given a name, and the daemon must take another way.
+Options without_a_way_to_link_an_unnamed_file()
+{
+    Options options;
+    options.hide_proc = true;
+    options.refused = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
+    return options;
+}
+
 TEST_F(Sandbox, RegistersWhereAnUnnamedFileCannotBeLinked)
 {
     if (!seccomp_supported())
         GTEST_SKIP() << "no seccomp filter for this architecture";
     if (!proc_is_optional)
         GTEST_SKIP() << "the sanitizer runtime needs /proc";
-    Options options;
-    options.hide_proc = true;
-    options.refused = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
-    Result r = run({"start"}, options);
+    Result r = run({"start"}, without_a_way_to_link_an_unnamed_file());
     pid_t daemon = started(r);
     ASSERT_GT(daemon, 0);
     EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "server start...\n") == 1; }, 5s)) << r.out.text();
@@ -335,10 +335,7 @@ TEST_P(LeftoverTemporaryName, IsReplacedOnlyIfNoOneCanOwnIt)
     struct stat before {};
     ASSERT_EQ(lstat(leftover.c_str(), &before), 0);
 
-    Options options;
-    options.hide_proc = true;
-    options.refused = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
-    Result r = run({"start"}, options);
+    Result r = run({"start"}, without_a_way_to_link_an_unnamed_file());
     EXPECT_EQ(r.status, 0);
     if (c.replaced) {
         ASSERT_EQ(registered_daemon(), daemon);

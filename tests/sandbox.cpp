@@ -262,6 +262,17 @@ Result run(const std::vector<std::string>& args, const Options& options)
     return result;
 }
 
+std::vector<Result> run_at_once(const std::vector<std::string>& args, size_t n)
+{
+    std::vector<Result> results(n);
+    std::vector<pid_t> pids;
+    for (Result& r : results)
+        pids.push_back(spawn(args, {}, r.out.fd(), r.err.fd()));
+    for (size_t i = 0; i < n; ++i)
+        results[i].status = wait_exit(pids[i], std::chrono::seconds(20)).value_or(-1);
+    return results;
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

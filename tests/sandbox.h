@@ -68,6 +68,8 @@ struct Result {
 
 // Runs the program with args and waits for it to end.
 Result run(const std::vector<std::string>& args, const Options& options = {});
+// Runs n copies of the program with args at once and waits for each.
+std::vector<Result> run_at_once(const std::vector<std::string>& args, size_t n);
 // Starts the program with args and returns its pid without waiting.
 pid_t spawn(const std::vector<std::string>& args, const Options& options, int out, int err);
 // Waits up to timeout for the child pid to end; its status or nullopt.

@@ -383,12 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, RegistrationFails,
 TEST_F(Sandbox, SimultaneousStartsLeaveExactlyOneDaemon)
 {
     for (int round = 0; round < 3; ++round) {
-        std::vector<Result> results(64);
-        std::vector<pid_t> controllers;
-        for (Result& r : results)
-            controllers.push_back(spawn({"start"}, {}, r.out.fd(), r.err.fd()));
-        for (size_t i = 0; i < controllers.size(); ++i)
-            results[i].status = wait_exit(controllers[i], 20s).value_or(-1);
+        std::vector<Result> results = run_at_once({"start"}, 64);
         std::optional<pid_t> daemon = registered_daemon();
         ASSERT_TRUE(daemon);
         ASSERT_TRUE(wait_until([] { return processes().size() == 1; }, 10s)) << processes().size();
