@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -30,6 +31,18 @@ bool write_all(int fd, std::string_view data)
         return false;
     }
     return true;
+}
+
+void say_joined(int fd, std::initializer_list<std::string_view> parts)
+{
+    char line[512];
+    size_t len = 0;
+    for (std::string_view part : parts) {
+        size_t n = part.size() < sizeof line - len ? part.size() : sizeof line - len;
+        memcpy(line + len, part.data(), n);
+        len += n;
+    }
+    say(fd, std::string_view(line, len));
 }
 
 long read_prefix(int fd, char* buf, unsigned long size)

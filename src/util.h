@@ -1,6 +1,7 @@
 // Small system helpers shared by the controller and the daemon.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 // Owns a file descriptor and closes it on every path out of the scope.
@@ -42,6 +43,10 @@ template <unsigned long N> inline void say(int fd, const char (&msg)[N])
 {
     write_all(fd, std::string_view(msg, N - 1));
 }
+
+// Joins parts into one message so that it reaches the stream in one write;
+// a message longer than 512 bytes is cut.
+void say_joined(int fd, std::initializer_list<std::string_view> parts);
 
 // Reads from fd into buf until end of file or size bytes; returns the byte
 // count, or -1 on a read error.

@@ -1,49 +1,19 @@
-// vorkelin: starts a background daemon that reports once a second, and
-// stops it again.
+// The stop command: ends the daemon that the PID file names, and deletes
+// the file, but only what it can check is the user's own daemon.
 
-#include "daemonize.h"
+#include "stop.h"
+
 #include "pidfile.h"
 #include "util.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <initializer_list>
 #include <string_view>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace std::string_view_literals;
-
-[[noreturn]] static void usage()
-{
-    say(STDERR_FILENO, "Usage: vorkelin start|stop\n");
-    _exit(1);
-}
-
-// Joins parts into one line so that it reaches the stream in one write.
-static void say_joined(int fd, std::initializer_list<std::string_view> parts)
-{
-    char line[512];
-    size_t len = 0;
-    for (std::string_view part : parts) {
-        size_t n = part.size() < sizeof line - len ? part.size() : sizeof line - len;
-        memcpy(line + len, part.data(), n);
-        len += n;
-    }
-    say(fd, std::string_view(line, len));
-}
-
-[[noreturn]] static void start()
-{
-    if (pidfile_exists()) {
-        say(STDERR_FILENO, "the server is exited, so safe exit\n");
-        _exit(0);
-    }
-    say(STDOUT_FILENO, " try to start server\n");
-    daemonize();
-}
 
 [[noreturn]] static void nothing_to_stop()
 {
@@ -149,7 +119,7 @@ static Verdict signal_daemon(pid_t pid, int file)
 // The path lies in a directory where anyone can put anything, so only the
 // owner's own regular file is believed, and only the file that was read is
 // deleted: the lock keeps concurrent stops from acting on it twice.
-[[noreturn]] static void stop()
+[[noreturn]] void stop()
 {
     Fd fd{pidfile_open()};
     if (!fd.valid() && errno == ENOENT)
@@ -201,33 +171,4 @@ static Verdict signal_daemon(pid_t pid, int file)
     if (verdict == Verdict::stale)
         say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, " was stale; removed\n"sv});
     stopped();
-}
-
-// A closed standard stream would be taken by the next file opened, and the
-// messages meant for it would be written into that file: the PID file.
-static void open_closed_standard_streams()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        // The lowest free descriptor, so this one.
-        int null = open("/dev/null", O_RDWR);
-        if (null == fd)
-            continue;
-        say_joined(STDERR_FILENO, {"vorkelin: /dev/null: "sv, strerror(errno), "\n"sv});
-        _exit(1);
-    }
-}
-
-int main(int argc, char* argv[])
-{
-    open_closed_standard_streams();
-    if (argc < 2)
-        usage();
-    std::string_view command = argv[1];
-    if (command == "start")
-        start();
-    if (command == "stop")
-        stop();
-    usage();
 }
