@@ -3,12 +3,11 @@
 #include "util.h"
 
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 bool pidfile_exists()
@@ -16,29 +15,46 @@ bool pidfile_exists()
     return access(pidfile_path, F_OK) == 0;
 }
 
-// Writes v in decimal at p, which has room for any int; returns the end.
-// Kept out of line: two inlined copies would cost a page of code.
-[[gnu::noinline]] static char* put_decimal(char* p, int v)
+static bool same_file(const struct stat& a, const struct stat& b)
 {
-    return std::to_chars(p, p + 11, v).ptr;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True if path names the file open on fd.
-static bool names_file(int fd, const char* path)
+bool pidfile_names(int fd)
 {
     struct stat open_file, at_path;
-    return fstat(fd, &open_file) == 0 && lstat(path, &at_path) == 0 && open_file.st_dev == at_path.st_dev &&
-           open_file.st_ino == at_path.st_ino;
+    return fstat(fd, &open_file) == 0 && lstat(pidfile_path, &at_path) == 0 && same_file(open_file, at_path);
 }
 
-// The name a daemon gives its file where it cannot create it unnamed:
-// pidfile_path, a dot and its pid.  Stop derives it from the file's
-// content, so it knows the one second name the file may have.
-static void temporary_name(pid_t pid, char (&name)[32])
+static struct flock byte_lock(short type, off_t at)
 {
-    constexpr std::string_view base = "/tmp/vorkelin.pid.";
-    memcpy(name, base.data(), base.size());
-    *put_decimal(name + base.size(), pid) = '\0';
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = at;
+    lock.l_len = 1;
+    return lock;
+}
+
+static bool lock_byte(int fd, off_t at)
+{
+    struct flock lock = byte_lock(F_WRLCK, at);
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// Anyone who can read the file can hold a read lock on the byte, so the
+// wait is bounded.
+static bool lock_byte_waiting(int fd, off_t at)
+{
+    timespec pause{0, 10'000'000};
+    for (int tries = 0; tries < 100; ++tries) {
+        if (lock_byte(fd, at))
+            return true;
+        if (errno != EAGAIN && errno != EACCES)
+            return false;
+        nanosleep(&pause, nullptr);
+    }
+    return false;
 }
 
 // Gives the unnamed file open on fd the PID file's name.  linkat never
@@ -57,29 +73,14 @@ static bool link_into_place(int fd)
     return linkat(AT_FDCWD, link, AT_FDCWD, pidfile_path, AT_SYMLINK_FOLLOW) == 0;
 }
 
-// A lock of the given type over the whole file.
-static struct flock whole_file(short type)
-{
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return lock;
-}
-
-// Locks the new file before anyone else can open it, then writes it whole.
-static bool lock_and_write(int fd, std::string_view line)
-{
-    struct flock lock = whole_file(F_WRLCK);
-    return fcntl(fd, F_SETLK, &lock) == 0 && write_all(fd, line);
-}
-
-// An O_TMPFILE file has no name until it is complete, so no reader can see
-// it half-written and a daemon killed half-way leaves nothing.  -1 with
-// errno on failure.
+// An O_TMPFILE file has no name until it is complete and locked, so no
+// reader can see it half-written and a daemon killed half-way leaves
+// nothing.  -1 with errno on failure.
 static int create_unnamed(std::string_view line)
 {
     Fd fd{open(pidfile_dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644)};
-    if (!fd.valid() || !lock_and_write(fd.get(), line) || !link_into_place(fd.get()))
+    if (!fd.valid() || !lock_byte(fd.get(), pidfile_daemon_lock_at) || !write_all(fd.get(), line) ||
+        !link_into_place(fd.get()))
         return -1;
     return fd.release();
 }
@@ -93,47 +94,29 @@ static bool unnamed_unsupported()
     return errno == EOPNOTSUPP || errno == EISDIR || errno == ENOENT;
 }
 
-// A temporary name left by a daemon killed before it linked its file into
-// place would fail every later daemon with its number, and in a container
-// that number comes round each run.  No live process can have left it: one
-// with this number in another pid namespace would hold its lock.
-static bool remove_leftover(const char* temporary)
+// Where there are no unnamed files: the file is created at the path itself
+// (never replacing or following anything) and locked at once, and its
+// content is written and its name checked during a stop's turn.  Exclusive
+// creation is all it needs of the filesystem: no second name, no link(2).
+// A stop meanwhile finds it empty: locked, it leaves it to the daemon;
+// unlocked, it is the leftover of a daemon that died before it could lock
+// it, or this daemon just before, and the stop removes it, which the
+// daemon then sees.  Kept out of the common path's pages.
+[[gnu::cold, gnu::noinline]] static int create_in_place(std::string_view line)
 {
-    Fd fd{open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    struct stat st;
-    if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_nlink != 1 || pidfile_holder(fd.get()) != 0 || !names_file(fd.get(), temporary))
-        return false;
-    return unlink(temporary) == 0;
-}
-
-// Creates the name new, never following a link.
-static int create_exclusive(const char* temporary)
-{
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(temporary, flags, 0644);
-    if (fd < 0 && errno == EEXIST && remove_leftover(temporary))
-        fd = open(temporary, flags, 0644);
-    return fd;
-}
-
-// Where there are no unnamed files: a name of the daemon's own, created
-// exclusively (never following a link), locked and written, then linked to
-// the path, which never replaces or follows anything.  The temporary name
-// stays for the daemon's life: NFS and many FUSE filesystems do not remove
-// the name of a file that is open but rename it out of sight, and the file
-// would keep a second name that stop could not tell from a stranger's.
-// Kept out of the common path's pages.
-[[gnu::cold, gnu::noinline]] static int create_named(pid_t pid, std::string_view line)
-{
-    char temporary[32];
-    temporary_name(pid, temporary);
-    Fd fd{create_exclusive(temporary)};
+    Fd fd{open(pidfile_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (!fd.valid())
         return -1;
-    if (lock_and_write(fd.get(), line) && link(temporary, pidfile_path) == 0)
+    bool mine = lock_byte(fd.get(), pidfile_daemon_lock_at);
+    if (mine && lock_byte_waiting(fd.get(), pidfile_turn_lock_at) && write_all(fd.get(), line) &&
+        pidfile_names(fd.get())) {
+        struct flock turn = byte_lock(F_UNLCK, pidfile_turn_lock_at);
+        fcntl(fd.get(), F_SETLK, &turn);
         return fd.release();
-    unlink(temporary);
+    }
+    // Unlocked, the file may already be a stop's to remove.
+    if (mine)
+        pidfile_remove(fd.get());
     return -1;
 }
 
@@ -145,7 +128,7 @@ int pidfile_create(pid_t pid)
     std::string_view content(line, static_cast<size_t>(end - line));
     int fd = create_unnamed(content);
     if (fd < 0 && unnamed_unsupported())
-        fd = create_named(pid, content);
+        fd = create_in_place(content);
     return fd;
 }
 
@@ -163,13 +146,16 @@ pid_t parse_pid(std::string_view text, bool complete)
     if (i < text.size() && (text[i] == '+' || text[i] == '-'))
         negative = text[i++] == '-';
     size_t digits = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        ++i;
-    if (i == digits || negative || (i == text.size() && !complete))
-        return 0;
     int value = 0;
-    auto [ptr, ec] = std::from_chars(text.data() + digits, text.data() + i, value);
-    if (ec != std::errc() || ptr != text.data() + i)
+    bool overflow = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        int digit = text[i] - '0';
+        // INT_MAX is 2147483647.
+        overflow = overflow || value > 214748364 || (value == 214748364 && digit > 7);
+        if (!overflow)
+            value = value * 10 + digit;
+    }
+    if (i == digits || negative || overflow || (i == text.size() && !complete))
         return 0;
     return value;
 }
@@ -179,53 +165,44 @@ int pidfile_open()
     return open(pidfile_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-bool pidfile_trusted(int fd)
+// Root's files on an NFS export with root_squash, the default, belong to
+// the export's anonymous user, 65534 unless it sets anonuid.
+static bool squashed_root_file(int fd, const struct stat& st)
 {
-    // No link at all means another stop has just removed it; a second one
-    // is judged once the content says which name it may be.
+    struct statfs fs;
+    return geteuid() == 0 && st.st_uid == 65534 && fstatfs(fd, &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
+}
+
+Owner pidfile_owner(int fd)
+{
+    // No link at all means that another stop has just removed it.
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink <= 2;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)
+        return Owner::other;
+    if (st.st_uid == geteuid())
+        return Owner::user;
+    return squashed_root_file(fd, st) ? Owner::squashed : Owner::other;
 }
 
-[[gnu::cold, gnu::noinline]] int pidfile_open_temporary(int fd, pid_t pid)
+int pidfile_reopen(int fd)
 {
-    char temporary[32];
-    temporary_name(pid, temporary);
-    Fd named{open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    struct stat open_file, at_name;
-    if (!named.valid() || fstat(fd, &open_file) != 0 || fstat(named.get(), &at_name) != 0 ||
-        open_file.st_dev != at_name.st_dev || open_file.st_ino != at_name.st_ino)
+    Fd again{open(pidfile_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (!again.valid())
         return -1;
-    return named.release();
-}
-
-int pidfile_registration(int fd, pid_t pid)
-{
-    // A second link could make another program's locked file look like the
-    // daemon's; the one second name allowed is the temporary name of the
-    // daemon the file names.
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_nlink > 2)
+    struct stat first, second;
+    if (fstat(fd, &first) != 0 || fstat(again.get(), &second) != 0)
         return -1;
-    return st.st_nlink <= 1 ? fd : pidfile_open_temporary(fd, pid);
-}
-
-bool pidfile_lock(int fd)
-{
-    timespec pause{0, 10'000'000};
-    for (int tries = 0; tries < 100; ++tries) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK)
-            return false;
-        nanosleep(&pause, nullptr);
+    // Replaced in between: the file that was judged is gone.
+    if (!same_file(first, second)) {
+        errno = ENOENT;
+        return -1;
     }
-    return false;
+    return again.release();
 }
 
-bool pidfile_names(int fd)
+bool pidfile_take_turn(int fd)
 {
-    return names_file(fd, pidfile_path);
+    return lock_byte_waiting(fd, pidfile_turn_lock_at);
 }
 
 pid_t pidfile_read(int fd)
@@ -243,7 +220,7 @@ pid_t pidfile_holder(int fd)
 {
     // Only a writer can hold a write lock, and a read lock conflicts with
     // nothing but one, so readers cannot fake the daemon's lock.
-    struct flock lock = whole_file(F_RDLCK);
+    struct flock lock = byte_lock(F_RDLCK, pidfile_daemon_lock_at);
     if (fcntl(fd, F_GETLK, &lock) < 0)
         return -1;
     if (lock.l_type == F_UNLCK)
@@ -251,22 +228,10 @@ pid_t pidfile_holder(int fd)
     return lock.l_pid > 0 ? lock.l_pid : -1;
 }
 
-// Only stops unlink the file's names, and each holds the lock while it
-// does, so the entry checked here is the entry unlinked.
-static void unlink_if_names(int fd, const char* path)
+bool pidfile_remove(int fd)
 {
-    if (names_file(fd, path))
-        unlink(path);
-}
-
-void pidfile_remove(int fd)
-{
-    unlink_if_names(fd, pidfile_path);
-}
-
-[[gnu::cold, gnu::noinline]] void pidfile_remove_temporary(int fd, pid_t pid)
-{
-    char temporary[32];
-    temporary_name(pid, temporary);
-    unlink_if_names(fd, temporary);
+    // Only stops and a daemon that failed to register unlink the path, and
+    // each does so during its turn or before its file is written, so the
+    // entry checked here is the entry unlinked.
+    return !pidfile_names(fd) || unlink(pidfile_path) == 0;
 }

@@ -8,16 +8,24 @@
 inline constexpr char pidfile_dir[] = "/tmp";
 inline constexpr char pidfile_path[] = "/tmp/vorkelin.pid";
 
+// The daemon's lock and the stops' turn are one byte each, far beyond
+// anything a stop reads.  SMB enforces byte-range locks on reads, so no
+// lock may cover the content; and NFS and SMB emulate flock(2) with a lock
+// on the whole file, which would collide with the daemon's, so stops take
+// turns on a byte of their own.  A lock beyond the end of a file is
+// allowed everywhere.
+inline constexpr off_t pidfile_daemon_lock_at = off_t{1} << 30;
+inline constexpr off_t pidfile_turn_lock_at = pidfile_daemon_lock_at + 1;
+
 // True if anything the path leads to exists, links followed.
 bool pidfile_exists();
 
-// Registers pid: the file appears at the path complete ("<pid>\n", mode
-// 0644 under a zero umask) or not at all, and never replaces or follows
-// anything already there.  A failure leaves nothing behind.  Where /tmp
-// cannot hold an unnamed file, the file also has a temporary name,
-// pidfile_path.<pid>, for as long as the daemon lives.  Returns a descriptor that holds a write lock on
-// the file for as long as it stays open, or -1: the lock is how stop knows
-// that the process the file names is still the one that wrote it.
+// Registers pid under the path, its one name: "<pid>\n", mode 0644 under a
+// zero umask, never replacing or following anything already there.  A
+// failure leaves nothing behind.  Returns a descriptor that holds the
+// daemon's lock on the file for as long as it stays open, or -1: the lock
+// is how stop knows that the process the file names is still the one that
+// wrote it.
 int pidfile_create(pid_t pid);
 
 // The process named by text, the start of a PID file: blanks skipped, an
@@ -31,24 +39,24 @@ pid_t parse_pid(std::string_view text, bool complete);
 // FIFO or device; -1 with errno on failure.
 int pidfile_open();
 
-// True if the open file is a regular file owned by the effective user with
-// at most two links.
-bool pidfile_trusted(int fd);
+enum class Owner { user, squashed, other };
 
-// The descriptor through which to test the lock of the daemon pid, which
-// the open file names: fd itself if the file is linked nowhere else, a new
-// descriptor if it is also linked at the temporary name the daemon gives
-// it where /tmp has no unnamed files, -1 if it has any other second name.
-// Some FUSE filesystems keep a lock to the name it was taken through.
-int pidfile_registration(int fd, pid_t pid);
+// Whose the file open on fd is, for stop: the user's own regular file
+// linked only at the path (or already unlinked by another stop); on an NFS
+// export that maps root to its anonymous user, root's own file belongs to
+// that user (squashed); anything else is someone else's.
+Owner pidfile_owner(int fd);
 
-// The file open on fd, opened again through the temporary name of the
-// daemon pid; -1 if that name is not the file.
-int pidfile_open_temporary(int fd, pid_t pid);
+// The file open on fd opened again for reading and writing, through the
+// path, which must still name it: NFS grants a write lock only through a
+// descriptor open for writing.  -1 with errno on failure; EROFS means the
+// file can be read but neither locked for writing nor removed.
+int pidfile_reopen(int fd);
 
-// Takes the stop lock on the open file, waiting about a second at most,
-// since anyone who can read the file can hold it.
-bool pidfile_lock(int fd);
+// Takes the turn of one stop at a time on the open file (a lock beside the
+// daemon's, never on it), waiting about a second at most, since anyone
+// who can read the file can hold it up.
+bool pidfile_take_turn(int fd);
 
 // True if the path still names the file open on fd.
 bool pidfile_names(int fd);
@@ -56,14 +64,11 @@ bool pidfile_names(int fd);
 // The process the open file names, 0 if it names none, -1 on a read error.
 pid_t pidfile_read(int fd);
 
-// The process holding the registration lock of the open file, as this pid
+// The process holding the daemon's lock on the open file, as this pid
 // namespace numbers it; 0 if none holds it, -1 if the holder cannot be seen
 // from here or the lock cannot be tested.
 pid_t pidfile_holder(int fd);
 
-// Deletes the path, but only while it names the file open on fd.
-void pidfile_remove(int fd);
-
-// Deletes the temporary name of the daemon pid, but only while it names
-// the file open on fd.
-void pidfile_remove_temporary(int fd, pid_t pid);
+// Deletes the path, but only while it names the file open on fd; false
+// with errno if the deletion failed.
+bool pidfile_remove(int fd);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -71,7 +72,7 @@ static int terminate(int pidfd, pid_t pid)
     return send(pidfd, pid, SIGTERM);
 }
 
-enum class Verdict { signalled, stale, foreign, unknown, refused };
+enum class Verdict { signalled, stale, foreign, strange, unknown, refused };
 
 // Only ESRCH means that the process is gone; any other failure to signal
 // it (a seccomp filter, a security module, a user namespace that maps
@@ -81,11 +82,44 @@ static Verdict failed_signal()
     return errno == ESRCH ? Verdict::stale : Verdict::refused;
 }
 
+// The effective user of process pid, from its status in /proc; -1 if that
+// cannot be read.  (The owner of /proc/PID is root for any process that
+// cannot dump core, whoever it runs as.)
+static long process_euid(pid_t pid)
+{
+    char path[32] = "/proc/";
+    memcpy(put_decimal(path + sizeof "/proc/" - 1, pid), "/status", sizeof "/status");
+    Fd fd{open(path, O_RDONLY | O_CLOEXEC)};
+    char status[1024];
+    long n = fd.valid() ? read_prefix(fd.get(), status, sizeof status - 1) : -1;
+    if (n < 0)
+        return -1;
+    status[n] = '\0';
+    // "Uid:" is followed by the real, effective, saved and filesystem ids.
+    const char* at = strstr(status, "\nUid:");
+    if (at == nullptr)
+        return -1;
+    at += sizeof "\nUid:" - 1;
+    for (int field = 0; field < 2; ++field) {
+        while (*at == '\t' || *at == ' ')
+            ++at;
+        if (field == 0)
+            while (*at >= '0' && *at <= '9')
+                ++at;
+    }
+    long uid = -1;
+    for (; *at >= '0' && *at <= '9'; ++at)
+        uid = (uid < 0 ? 0 : uid * 10) + (*at - '0');
+    return uid;
+}
+
 // Sends SIGTERM to pid if it is the daemon that wrote the open PID file:
 // the daemon holds the file's lock for its whole life, so a live holder
 // with the file's number is that daemon, and a file nobody holds is stale,
-// whoever now has its number.
-static Verdict signal_daemon(pid_t pid, int file)
+// whoever now has its number.  A file of the anonymous user that an NFS
+// export maps root to could also be any other process's of that user: it
+// is the daemon only if its holder runs as root.
+static Verdict signal_daemon(pid_t pid, int file, Owner owner)
 {
     pid_t holder = pidfile_holder(file);
     if (holder == 0)
@@ -105,31 +139,71 @@ static Verdict signal_daemon(pid_t pid, int file)
         return Verdict::unknown;
     // Checked again with the process pinned: if it is still alive after
     // the check, the holder seen was this process, not a newer one with its
-    // number.
+    // number, and so was the process whose user was read.
     holder = pidfile_holder(file);
     if (holder == 0)
         return Verdict::stale;
     if (holder != pid)
         return Verdict::unknown;
+    if (owner == Owner::squashed) {
+        long euid = process_euid(pid);
+        if (euid < 0)
+            return Verdict::unknown;
+        if (euid != static_cast<long>(geteuid()))
+            return Verdict::strange;
+    }
     if (send(pidfd.get(), pid, 0) < 0 || terminate(pidfd.get(), pid) < 0)
         return failed_signal();
     return Verdict::signalled;
 }
 
+// Deletes the file and closes it, then says on standard error what the
+// user could not otherwise know: that a file naming no process or a stale
+// one was removed, and any deletion that failed.  verdict is empty for the
+// file of a daemon just signalled.
+static void remove_and_report(int fd, std::string_view verdict)
+{
+    bool removed = pidfile_remove(fd);
+    const char* why = removed ? "" : strerror(errno);
+    // Unlocked before reporting: a slow reader of the messages must not
+    // hold up the next stop.
+    close(fd);
+    if (removed && !verdict.empty())
+        say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, verdict, "; removed\n"sv});
+    if (!removed)
+        say_joined(STDERR_FILENO,
+            {"vorkelin: "sv, pidfile_path, verdict,
+                verdict.empty() ? " could not be removed: "sv : "; could not be removed: "sv, why, "\n"sv});
+}
+
 // The path lies in a directory where anyone can put anything, so only the
-// owner's own regular file is believed, and only the file that was read is
-// deleted: the lock keeps concurrent stops from acting on it twice.
+// user's own regular file is believed, and only the file that was read is
+// deleted: the turn lock keeps concurrent stops from acting on it twice.
 [[noreturn]] void stop()
 {
-    Fd fd{pidfile_open()};
-    if (!fd.valid() && errno == ENOENT)
+    Fd opened{pidfile_open()};
+    if (!opened.valid() && errno == ENOENT)
         nothing_to_stop();
     // A link (ELOOP) or socket (ENXIO) cannot be opened; neither is a file.
-    if (!fd.valid() && errno != ELOOP && errno != ENXIO)
+    if (!opened.valid() && errno != ELOOP && errno != ENXIO)
         refuse(": "sv, strerror(errno));
-    if (!fd.valid() || !pidfile_trusted(fd.get()))
+    Owner owner = opened.valid() ? pidfile_owner(opened.get()) : Owner::other;
+    if (owner == Owner::other)
         refuse("is not a regular file owned by you");
-    if (!pidfile_lock(fd.get()))
+
+    // Opened for writing only now that it is known to be the user's own.
+    // On a read-only /tmp nothing can be removed, so no turn is needed.
+    int writable = pidfile_reopen(opened.get());
+    if (writable < 0 && errno == ENOENT)
+        nothing_to_stop();
+    if (writable < 0 && errno != EROFS)
+        refuse(": "sv, strerror(errno));
+    // Closing any descriptor of the file drops the locks taken through
+    // another, so the first goes before the turn is taken.
+    if (writable >= 0)
+        close(opened.release());
+    Fd fd{writable >= 0 ? writable : opened.release()};
+    if (writable >= 0 && !pidfile_take_turn(fd.get()))
         refuse("is locked by another process");
     // Another stop got to the file first.
     if (!pidfile_names(fd.get()))
@@ -138,37 +212,26 @@ static Verdict signal_daemon(pid_t pid, int file)
     pid_t pid = pidfile_read(fd.get());
     if (pid < 0)
         refuse("cannot be read");
-    int registration = pidfile_registration(fd.get(), pid);
-    if (registration < 0)
-        refuse("is not a regular file owned by you");
-    Fd temporary{registration != fd.get() ? registration : -1};
     if (pid == 0) {
-        // It can never name a daemon, and would block every start.
-        pidfile_remove(fd.get());
-        close(fd.release());
-        say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, " names no process; removed\n"sv});
+        // A daemon that has just created its file in place holds its lock
+        // until it has written it; a file that nobody holds can never name
+        // a daemon, and would block every start.
+        pid_t holder = pidfile_holder(fd.get());
+        if (holder != 0)
+            refuse(holder > 0 ? "is still being written" : "cannot be checked");
+        remove_and_report(fd.release(), " names no process"sv);
         nothing_to_stop();
     }
 
-    Verdict verdict = signal_daemon(pid, registration);
-    // Some FUSE filesystems report one link whatever the count, and show
-    // the daemon's lock only through the name it was taken through.
-    Fd hidden{verdict == Verdict::stale && !temporary.valid() ? pidfile_open_temporary(fd.get(), pid) : -1};
-    if (hidden.valid())
-        verdict = signal_daemon(pid, hidden.get());
+    Verdict verdict = signal_daemon(pid, fd.get(), owner);
     if (verdict == Verdict::foreign)
         refuse("is held by a process it does not name");
+    if (verdict == Verdict::strange)
+        refuse("is not a regular file owned by you");
     if (verdict == Verdict::unknown)
         refuse("names a process that cannot be checked");
     if (verdict == Verdict::refused)
         refuse("names a process that cannot be signalled");
-    if (temporary.valid() || hidden.valid())
-        pidfile_remove_temporary(fd.get(), pid);
-    pidfile_remove(fd.get());
-    // Unlocked before reporting: a slow reader of the messages must not
-    // hold up the next stop.
-    close(fd.release());
-    if (verdict == Verdict::stale)
-        say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, " was stale; removed\n"sv});
+    remove_and_report(fd.release(), verdict == Verdict::stale ? " was stale"sv : ""sv);
     stopped();
 }

@@ -45,6 +45,22 @@ void say_joined(int fd, std::initializer_list<std::string_view> parts)
     say(fd, std::string_view(line, len));
 }
 
+// Writes v, which is not negative, in decimal at p; returns the end.
+// Kept out of line: two inlined copies would cost more than the call.
+[[gnu::noinline]] char* put_decimal(char* p, int v)
+{
+    auto u = static_cast<unsigned>(v);
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
 long read_prefix(int fd, char* buf, unsigned long size)
 {
     unsigned long got = 0;

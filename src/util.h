@@ -48,6 +48,10 @@ template <unsigned long N> inline void say(int fd, const char (&msg)[N])
 // a message longer than 512 bytes is cut.
 void say_joined(int fd, std::initializer_list<std::string_view> parts);
 
+// Writes v, which is not negative, in decimal at p, which has room for
+// any int; returns the end.
+char* put_decimal(char* p, int v);
+
 // Reads from fd into buf until end of file or size bytes; returns the byte
 // count, or -1 on a read error.
 long read_prefix(int fd, char* buf, unsigned long size);

@@ -48,23 +48,19 @@ pid_t started(const Result& r)
     return daemon.value_or(-1);
 }
 
-enum class Way { unnamed, named };
-
 // The daemon and its file as a registration must leave them: the file
-// whole, 0644, and no other name than the daemon's temporary one where
-// it could not create the file unnamed.
-void expect_registered(pid_t daemon, Way way = Way::unnamed)
+// whole, 0644 where the filesystem keeps modes, and its one name.
+void expect_registered(pid_t daemon, bool modes_kept = true)
 {
     EXPECT_EQ(read_file(pidfile), std::to_string(daemon) + "\n");
     struct stat st {};
     ASSERT_EQ(lstat(pidfile.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    std::vector<std::string> names{"vorkelin.pid"};
-    if (way == Way::named)
-        names.push_back("vorkelin.pid." + std::to_string(daemon));
-    EXPECT_EQ(st.st_nlink, names.size());
-    EXPECT_EQ(tmp_entries(), names);
+    if (modes_kept) {
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{"vorkelin.pid"});
 }
 
 // Stop ends the daemon and leaves /tmp empty.  A FUSE filesystem hides
@@ -186,36 +182,97 @@ bool tmpfile_supported()
     return true;
 }
 
-// /tmp on a FUSE filesystem, which has no O_TMPFILE, as under rootless
-// Podman's fuse-overlayfs: bindfs mirrors a tmpfs of the test's own.
-class FuseTmp : public Sandbox {
+// /tmp on a real FUSE filesystem, none of which has O_TMPFILE, mounted in
+// the test's own namespace over a tmpfs of its own on /mnt: bindfs as under
+// rootless Podman's fuse-overlayfs, also reporting one link for every
+// file; the union filesystems mergerfs and unionfs-fuse, which give each
+// name an inode number of its own; and exFAT, which has no hard links,
+// owners or modes.
+struct Fuse {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;  // "/mnt" is the backing store
+    bool modes_kept = true;
+    bool on_an_image = false;  // a loop-mounted exFAT image in /mnt
+};
+
+void PrintTo(const Fuse& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+// Runs a command, its output discarded; its exit status.
+int run_quietly(const std::vector<std::string>& words)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& w : words)
+            argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return wait_exit(pid, 30s).value_or(-1);
+}
+
+class FuseTmp : public Sandbox, public testing::WithParamInterface<Fuse> {
 protected:
-    bool hide_hard_links = false;
     void SetUp() override
     {
         Sandbox::SetUp();
         if (IsSkipped())
             return;
+        const Fuse& f = GetParam();
         if (!real_root())
             GTEST_SKIP() << "mounting FUSE needs real root";
-        if (access("/usr/bin/bindfs", X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "no bindfs or /dev/fuse: apt-get install bindfs";
+        if (access(f.program.c_str(), X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "no " << f.program << " or /dev/fuse (Debian: bindfs, mergerfs, unionfs-fuse, "
+                         << "exfat-fuse and exfatprogs)";
         ASSERT_EQ(mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0);
+        std::vector<std::string> words{f.program};
+        words.insert(words.end(), f.args.begin(), f.args.end());
+        if (f.on_an_image) {
+            if (access("/usr/sbin/mkfs.exfat", X_OK) != 0 || access("/dev/loop-control", R_OK) != 0)
+                GTEST_SKIP() << "no mkfs.exfat (exfatprogs) or loop devices";
+            ASSERT_EQ(run_quietly({"truncate", "-s", "32M", "/mnt/exfat.img"}), 0);
+            ASSERT_EQ(run_quietly({"mkfs.exfat", "/mnt/exfat.img"}), 0);
+            // exfat-fuse wants a block device; detached at once, the loop
+            // device goes when the filesystem lets go of it.
+            std::string device = attach_loop("/mnt/exfat.img");
+            ASSERT_FALSE(device.empty());
+            words.insert(words.end(), {device, "/tmp"});
+            int mounted = run_quietly(words);
+            run_quietly({"losetup", "-d", device});
+            ASSERT_EQ(mounted, 0);
+        } else {
+            // Each returns once the mount is in place and leaves its server
+            // running, a child of this test, which ends with the namespace.
+            ASSERT_EQ(run_quietly(words), 0);
+        }
+        ASSERT_FALSE(tmpfile_supported()) << f.name << " has O_TMPFILE";
+    }
+
+    static std::string attach_loop(const std::string& image)
+    {
+        Capture out;
         pid_t pid = fork();
         if (pid == 0) {
-            if (hide_hard_links)
-                execl("/usr/bin/bindfs", "bindfs", "--hide-hard-links", "/mnt", "/tmp", nullptr);
-            execl("/usr/bin/bindfs", "bindfs", "/mnt", "/tmp", nullptr);
+            dup2(out.fd(), 1);
+            execlp("losetup", "losetup", "--find", "--show", image.c_str(), nullptr);
             _exit(127);
         }
-        // bindfs returns once the mount is in place and leaves its server
-        // running, a child of this test, which ends with the namespace.
-        ASSERT_EQ(wait_exit(pid, 10s), 0);
-        ASSERT_FALSE(tmpfile_supported()) << "this FUSE filesystem has O_TMPFILE";
+        if (wait_exit(pid, 10s) != 0)
+            return "";
+        std::string device = out.text();
+        return device.substr(0, device.find('\n'));
     }
 };
 
-TEST_F(FuseTmp, StartRegistersAndStopEnds)
+TEST_P(FuseTmp, StartRegistersAndStopEnds)
 {
     Result r = run({"start"});
     pid_t daemon = started(r);
@@ -223,39 +280,32 @@ TEST_F(FuseTmp, StartRegistersAndStopEnds)
     EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "Daemon is running...\n") >= 1; }, 5s));
     EXPECT_EQ(r.out.text().rfind(" try to start server\nserver start...\n", 0), 0u) << r.out.text();
     EXPECT_EQ(r.err.text(), "");
-    expect_registered(daemon, Way::named);
+    expect_registered(daemon, GetParam().modes_kept);
     EXPECT_EQ(run({"start"}).err.text(), "the server is exited, so safe exit\n");
     expect_stops(daemon);
 }
 
-// A FUSE filesystem that reports one link for every file (bindfs
-// --hide-hard-links): a live daemon must not be taken for stale.
-class FuseTmpOneLink : public FuseTmp {
-protected:
-    void SetUp() override
-    {
-        hide_hard_links = true;
-        FuseTmp::SetUp();
-    }
-};
-
-TEST_F(FuseTmpOneLink, StopEndsTheLiveDaemon)
+TEST_P(FuseTmp, StaleFileIsRemovedAndAStartFollows)
 {
-    Result r = run({"start"});
-    pid_t daemon = started(r);
+    pid_t daemon = started(run({"start"}));
     ASSERT_GT(daemon, 0);
-    Result s = run({"stop"});
-    EXPECT_EQ(s.out.text(), stopped);
-    EXPECT_EQ(s.err.text(), "");
-    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    wait_exit(daemon, 5s);
+    Result r = run({"stop"});
+    EXPECT_EQ(r.out.text(), stopped);
+    EXPECT_EQ(r.err.text(), "vorkelin: /tmp/vorkelin.pid was stale; removed\n");
     EXPECT_TRUE(wait_until([] { return tmp_entries().empty(); }, 5s)) << testing::PrintToString(tmp_entries());
+    pid_t next = started(run({"start"}));
+    ASSERT_GT(next, 0);
+    expect_registered(next, GetParam().modes_kept);
+    expect_stops(next);
 }
 
-// Every daemon tries a name of its own; one links it into place, the rest
-// fail, and none leaves its temporary name behind.
-TEST_F(FuseTmp, SimultaneousStartsLeaveOneDaemonAndNoTemporaryName)
+// Every daemon tries to create the file; one does, the rest fail, and
+// none leaves anything behind.
+TEST_P(FuseTmp, SimultaneousStartsLeaveOneDaemonAndOneName)
 {
-    std::vector<Result> results = run_at_once({"start"}, 16);
+    std::vector<Result> results = run_at_once({"start"}, 20);
     std::optional<pid_t> daemon = registered_daemon();
     ASSERT_TRUE(daemon);
     int tried = 0, failed = 0, registered = 0;
@@ -271,9 +321,63 @@ TEST_F(FuseTmp, SimultaneousStartsLeaveOneDaemonAndNoTemporaryName)
         },
         10s))
         << tried << " tried, " << failed << " failed, " << registered << " registered";
-    expect_registered(*daemon, Way::named);
+    expect_registered(*daemon, GetParam().modes_kept);
     expect_stops(*daemon);
 }
+
+// Daemons of several pid namespaces sharing /tmp, each with the same
+// number in its own: one registers, and a stop from here, where its number
+// is another, leaves it and its file alone rather than calling it stale.
+TEST_P(FuseTmp, PidNamespacesSharingTmpNeverEndWithTwoDaemonsOrAFalseStale)
+{
+    std::vector<Result> results(6);
+    std::vector<pid_t> starts;
+    Options nested;
+    nested.nested_pid_namespace = true;
+    for (Result& r : results)
+        starts.push_back(spawn({"start"}, nested, r.out.fd(), r.err.fd()));
+    for (pid_t pid : starts)
+        EXPECT_EQ(wait_exit(pid, 10s), 0);
+    int registered = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            int tried = 0, failed = 0, refused = 0;
+            registered = 0;
+            for (const Result& r : results) {
+                refused += count(r.err.text(), "the server is exited, so safe exit\n");
+                tried += count(r.out.text(), " try to start server\n");
+                failed += count(r.out.text(), "create file error\n");
+                registered += count(r.out.text(), "server start...\n");
+            }
+            return tried + refused == 6 && registered + failed == tried;
+        },
+        10s))
+        << [&] {
+               std::string all;
+               for (const Result& r : results)
+                   all += r.out.text() + r.err.text() + "--\n";
+               return all;
+           }();
+    EXPECT_EQ(registered, 1);
+    ASSERT_TRUE(read_file(pidfile));
+    Result r = run({"stop"});
+    EXPECT_EQ(r.out.text(), nothing);
+    EXPECT_EQ(r.err.text(), "vorkelin: /tmp/vorkelin.pid is held by a process it does not name; not stopping\n");
+    EXPECT_TRUE(read_file(pidfile));
+    std::this_thread::sleep_for(1500ms);
+    int beats = 0;
+    for (const Result& s : results)
+        beats += count(s.out.text(), "Daemon is running...\n");
+    EXPECT_GE(beats, 1) << "the daemon did not live on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, FuseTmp,
+    testing::Values(Fuse{"Bindfs", "/usr/bin/bindfs", {"/mnt", "/tmp"}},
+        Fuse{"BindfsOneLinkPerFile", "/usr/bin/bindfs", {"--hide-hard-links", "/mnt", "/tmp"}},
+        Fuse{"Mergerfs", "/usr/bin/mergerfs", {"/mnt", "/tmp"}},
+        Fuse{"UnionfsFuse", "/usr/bin/unionfs", {"/mnt=RW", "/tmp"}},
+        Fuse{"Exfat", "/usr/sbin/mount.exfat-fuse", {}, false, true}),
+    [](const testing::TestParamInfo<Fuse>& p) { return p.param.name; });
 
 // Kernels before 6.10 refuse an unprivileged linkat of an empty path
 // (ENOENT), and a chroot or sandbox may have no /proc: the unnamed file
@@ -296,91 +400,9 @@ TEST_F(Sandbox, RegistersWhereAnUnnamedFileCannotBeLinked)
     pid_t daemon = started(r);
     ASSERT_GT(daemon, 0);
     EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "server start...\n") == 1; }, 5s)) << r.out.text();
-    expect_registered(daemon, Way::named);
+    expect_registered(daemon);
     expect_stops(daemon);
 }
-
-// A temporary name left by a daemon killed before it linked its file: the
-// next daemon with that number, as in a container whose pids come round
-// each run, replaces it, but only if no live process can own it.
-struct Leftover {
-    std::string name;
-    std::function<void(const std::string& path)> make;
-    bool replaced;
-};
-
-void PrintTo(const Leftover& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class LeftoverTemporaryName : public Sandbox, public testing::WithParamInterface<Leftover> {};
-
-TEST_P(LeftoverTemporaryName, IsReplacedOnlyIfNoOneCanOwnIt)
-{
-    const Leftover& c = GetParam();
-    if (!seccomp_supported())
-        GTEST_SKIP() << "no seccomp filter for this architecture";
-    if (!proc_is_optional)
-        GTEST_SKIP() << "the sanitizer runtime needs /proc";
-    // Pids come in order in a fresh namespace: the controller, its child,
-    // then the daemon.
-    pid_t probe = fork();
-    if (probe == 0)
-        _exit(0);
-    ASSERT_EQ(wait_exit(probe, 5s), 0);
-    const pid_t daemon = probe + 3;
-    const std::string leftover = pidfile + "." + std::to_string(daemon);
-    c.make(leftover);
-    struct stat before {};
-    ASSERT_EQ(lstat(leftover.c_str(), &before), 0);
-
-    Result r = run({"start"}, without_a_way_to_link_an_unnamed_file());
-    EXPECT_EQ(r.status, 0);
-    if (c.replaced) {
-        ASSERT_EQ(registered_daemon(), daemon);
-        expect_registered(daemon, Way::named);
-        expect_stops(daemon);
-        return;
-    }
-    EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "create file error\n") == 1; }, 5s)) << r.out.text();
-    EXPECT_FALSE(read_file(pidfile));
-    struct stat after {};
-    ASSERT_EQ(lstat(leftover.c_str(), &after), 0) << "a name someone may own was removed";
-    EXPECT_EQ(after.st_ino, before.st_ino);
-}
-
-// Kept open, and so locked, for the rest of the test.
-int held_lock = -1;
-
-INSTANTIATE_TEST_SUITE_P(Owners, LeftoverTemporaryName,
-    testing::Values(Leftover{"OfADeadDaemon", [](const std::string& path) { write_file(path, "9\n"); }, true},
-        // A daemon of another pid namespace with the same number, between
-        // creating the name and linking it.
-        Leftover{"LockedByALiveProcess",
-            [](const std::string& path) {
-                write_file(path, "9\n");
-                held_lock = open(path.c_str(), O_RDWR | O_CLOEXEC);
-                struct flock lock {};
-                lock.l_type = F_WRLCK;
-                lock.l_whence = SEEK_SET;
-                fcntl(held_lock, F_SETLK, &lock);
-            },
-            false},
-        Leftover{"OfAnotherUser",
-            [](const std::string& path) {
-                write_file(path, "9\n");
-                chown(path.c_str(), 65534, 65534);
-            },
-            false},
-        Leftover{"LinkedElsewhere",
-            [](const std::string& path) {
-                write_file(path, "9\n");
-                link(path.c_str(), "/tmp/elsewhere");
-            },
-            false},
-        Leftover{"ASymbolicLink", [](const std::string& path) { symlink("/tmp/nowhere", path.c_str()); }, false}),
-    [](const testing::TestParamInfo<Leftover>& p) { return p.param.name; });
 
 // --- Stop where the signal takes another way ------------------------------
 

@@ -1,11 +1,13 @@
+#include "pidfile.h"
 #include "sandbox.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +34,20 @@ bool exists(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Holds a lock of the given type on one byte of the PID file, as anyone
+// who can open it may; the descriptor keeps it.
+int hold_byte(off_t at, short type = F_RDLCK)
+{
+    int fd = open(pidfile.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = at;
+    lock.l_len = 1;
+    EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0) << strerror(errno);
+    return fd;
 }
 
 TEST_F(Sandbox, StopWithoutPidFileFindsNothing)
@@ -202,8 +218,18 @@ void names(pid_t pid)
     write_file(pidfile, std::to_string(pid) + "\n");
 }
 
+// Kept open, and so locked, for the rest of the test.
+int held_lock = -1;
+
 INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
     testing::Values(Hostile{"Empty", [](pid_t) { content(""); }, nothing, true, false},
+        // A daemon that created its file in place and has not written it.
+        Hostile{"EmptyAndLocked",
+            [](pid_t) {
+                content("");
+                held_lock = hold_byte(pidfile_daemon_lock_at, F_WRLCK);
+            },
+            nothing, true, true},
         Hostile{"Text", [](pid_t) { content("abc\n"); }, nothing, true, false},
         Hostile{"Zero", [](pid_t) { content("0\n"); }, nothing, true, false},
         Hostile{"MinusOne", [](pid_t) { content("-1\n"); }, nothing, true, false},
@@ -272,47 +298,15 @@ TEST_F(Sandbox, StopNamesTheReasonItCannotOpenTheFile)
     EXPECT_TRUE(alive(canary));
 }
 
-// Where /tmp has no unnamed files, the daemon's file also has the name
-// /tmp/vorkelin.pid.<pid>, the one second link stop accepts.
-std::string temporary_name(pid_t pid)
-{
-    return pidfile + "." + std::to_string(pid);
-}
-
-TEST_F(Sandbox, StopRemovesTheDaemonsTemporaryNameToo)
-{
-    pid_t daemon = start_daemon();
-    ASSERT_EQ(link(pidfile.c_str(), temporary_name(daemon).c_str()), 0);
-    Result r = run({"stop"});
-    EXPECT_EQ(r.out.text(), stopped);
-    EXPECT_EQ(r.err.text(), "");
-    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
-    EXPECT_TRUE(std::filesystem::is_empty("/tmp"));
-}
-
-// A daemon killed there leaves both names: the next stop clears them, and
-// the next start goes ahead.
-TEST_F(Sandbox, StopClearsBothNamesOfAKilledDaemon)
-{
-    pid_t daemon = start_daemon();
-    ASSERT_EQ(link(pidfile.c_str(), temporary_name(daemon).c_str()), 0);
-    ASSERT_EQ(kill(daemon, SIGKILL), 0);
-    wait_exit(daemon, 5s);
-    Result r = run({"stop"});
-    EXPECT_EQ(r.out.text(), stopped);
-    EXPECT_EQ(r.err.text(), "vorkelin: /tmp/vorkelin.pid was stale; removed\n");
-    EXPECT_TRUE(std::filesystem::is_empty("/tmp"));
-    pid_t next = start_daemon();
-    EXPECT_TRUE(alive(next));
-}
-
-// Under any other second name, or a third, the daemon's file is a
+// A second name could make another program's locked file look like the
+// daemon's: the daemon's file has one name, and under any other it is a
 // stranger's.
-TEST_F(Sandbox, StopRefusesTheDaemonsFileUnderAnyOtherSecondName)
+TEST_F(Sandbox, StopRefusesTheDaemonsFileUnderASecondName)
 {
     pid_t daemon = start_daemon();
-    for (const std::vector<std::string>& names : {std::vector<std::string>{"/tmp/elsewhere"},
-             {temporary_name(daemon + 1)}, {temporary_name(daemon), "/tmp/elsewhere"}}) {
+    const std::string old_temporary_name = pidfile + "." + std::to_string(daemon);
+    for (const std::vector<std::string>& names : {std::vector<std::string>{"/tmp/elsewhere"}, {old_temporary_name},
+             {old_temporary_name, "/tmp/elsewhere"}}) {
         for (const std::string& name : names)
             ASSERT_EQ(link(pidfile.c_str(), name.c_str()), 0);
         Result r = run({"stop"});
@@ -332,8 +326,7 @@ TEST_F(Sandbox, StopRefusesTheDaemonsFileUnderAnyOtherSecondName)
 TEST_F(Sandbox, StopGivesUpOnALockHeldTooLong)
 {
     pid_t daemon = start_daemon();
-    int held = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    int held = hold_byte(pidfile_turn_lock_at);
     Result r;
     pid_t stop = spawn({"stop"}, {}, r.out.fd(), r.err.fd());
     EXPECT_EQ(wait_exit(stop, 5s), 0);
@@ -349,8 +342,7 @@ TEST_F(Sandbox, StopGivesUpOnALockHeldTooLong)
 TEST_F(Sandbox, StopDeletesOnlyTheFileItRead)
 {
     pid_t first = start_daemon();
-    int held = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    int held = hold_byte(pidfile_turn_lock_at);
     Result late;
     pid_t stop = spawn({"stop"}, {}, late.out.fd(), late.err.fd());
     // Wait until the stop itself holds the file open (before it runs the
@@ -400,6 +392,51 @@ TEST_F(Sandbox, SimultaneousStopsStopOnce)
     }
     EXPECT_EQ(stopped_count, 1);
     EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    EXPECT_FALSE(exists(pidfile));
+}
+
+// /tmp seen through a read-only bind mount of itself, as a sandbox or a
+// container may see it, or writable again.
+void read_only_tmp(bool on)
+{
+    if (on) {
+        ASSERT_EQ(mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+            << strerror(errno);
+    } else {
+        ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0);
+    }
+}
+
+// With /tmp read-only at stop, the daemon is still ended, but no stop may
+// claim a deletion that failed.
+TEST_F(Sandbox, StopOnAReadOnlyTmpSaysTheFileStays)
+{
+    pid_t daemon = start_daemon();
+    read_only_tmp(true);
+    const std::string stays = "could not be removed: Read-only file system\n";
+
+    Result first = run({"stop"});
+    EXPECT_EQ(first.out.text(), stopped);
+    EXPECT_EQ(first.err.text(), "vorkelin: /tmp/vorkelin.pid " + stays);
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    EXPECT_TRUE(exists(pidfile));
+
+    Result again = run({"stop"});
+    EXPECT_EQ(again.out.text(), stopped);
+    EXPECT_EQ(again.err.text(), "vorkelin: /tmp/vorkelin.pid was stale; " + stays);
+    EXPECT_EQ(run({"start"}).err.text(), "the server is exited, so safe exit\n");
+
+    read_only_tmp(false);
+    content("\n");
+    read_only_tmp(true);
+    Result garbage = run({"stop"});
+    EXPECT_EQ(garbage.out.text(), nothing);
+    EXPECT_EQ(garbage.err.text(), "vorkelin: /tmp/vorkelin.pid names no process; " + stays);
+
+    read_only_tmp(false);
+    Result writable = run({"stop"});
+    EXPECT_EQ(writable.err.text(), "vorkelin: /tmp/vorkelin.pid names no process; removed\n");
     EXPECT_FALSE(exists(pidfile));
 }
 
