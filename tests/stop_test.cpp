@@ -9,6 +9,7 @@
 #include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -441,9 +442,29 @@ TEST_F(Sandbox, StopOnAReadOnlyTmpSaysTheFileStays)
 }
 
 // Random starts and stops from parallel workers never read a half-written
-// file, never signal a bystander, and leave nothing behind.
-TEST_F(Sandbox, ChaosOfStartsAndStopsEndsClean)
+// file, never signal a bystander, and leave nothing behind: with the file
+// created unnamed, and created in place, as where the unnamed file cannot
+// be linked (an unprivileged linkat of an empty path before Linux 6.10,
+// and no /proc).
+struct Registration {
+    std::string name;
+    Options options;
+};
+
+void PrintTo(const Registration& r, std::ostream* os)
 {
+    *os << r.name;
+}
+
+class Chaos : public Sandbox, public testing::WithParamInterface<Registration> {};
+
+TEST_P(Chaos, OfStartsAndStopsEndsClean)
+{
+    const Options& options = GetParam().options;
+    if (!options.refused.empty() && !seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (options.hide_proc && !proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
     std::vector<pid_t> canaries{spawn_canary(), spawn_canary(), spawn_canary()};
     auto others = [&] {
         std::vector<pid_t> rest;
@@ -465,7 +486,7 @@ TEST_F(Sandbox, ChaosOfStartsAndStopsEndsClean)
             for (int op = 0; op < 75; ++op) {
                 bool start = random() % 2 == 0;
                 Capture out, err;
-                pid_t pid = spawn({start ? "start" : "stop"}, {}, out.fd(), err.fd());
+                pid_t pid = spawn({start ? "start" : "stop"}, options, out.fd(), err.fd());
                 std::optional<int> status = wait_exit(pid, 10s);
                 // Refusing a start because a daemon runs is expected;
                 // nothing else may go to standard error.
@@ -498,5 +519,17 @@ TEST_F(Sandbox, ChaosOfStartsAndStopsEndsClean)
     for (pid_t canary : canaries)
         EXPECT_TRUE(alive(canary));
 }
+
+Options in_place()
+{
+    Options options;
+    options.hide_proc = true;
+    options.refused = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(Registrations, Chaos,
+    testing::Values(Registration{"Unnamed", {}}, Registration{"InPlace", in_place()}),
+    [](const testing::TestParamInfo<Registration>& p) { return p.param.name; });
 
 }  // namespace
