@@ -22,17 +22,20 @@ using namespace std::string_view_literals;
     _exit(0);
 }
 
-// Stop leaves the file and every process alone, and says why.
-[[noreturn]] static void refuse(std::string_view separator, std::string_view why)
+// Stop leaves the file and every process alone, and says why: line.
+[[noreturn]] static void refuse(std::string_view line)
 {
     say(STDOUT_FILENO, " no find the process\n");
-    say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, separator, why, "; not stopping\n"sv});
+    say(STDERR_FILENO, line);
     _exit(0);
 }
 
-[[noreturn]] static void refuse(std::string_view why)
+// The same, for a file that cannot be opened: the system's reason.
+[[noreturn]] static void refuse_for(int error)
 {
-    refuse(" "sv, why);
+    say(STDOUT_FILENO, " no find the process\n");
+    say_joined(STDERR_FILENO, {"vorkelin: /tmp/vorkelin.pid: "sv, strerror(error), "; not stopping\n"sv});
+    _exit(0);
 }
 
 [[noreturn]] static void stopped()
@@ -158,22 +161,20 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
 }
 
 // Deletes the file and closes it, then says on standard error what the
-// user could not otherwise know: that a file naming no process or a stale
-// one was removed, and any deletion that failed.  verdict is empty for the
-// file of a daemon just signalled.
-static void remove_and_report(int fd, std::string_view verdict)
+// user could not otherwise know: removed, the line for a file naming no
+// process or a stale one (none for a daemon just signalled), or, should the
+// deletion fail, failed and the reason.
+static void remove_and_report(int fd, std::string_view removed, std::string_view failed)
 {
-    bool removed = pidfile_remove(fd);
-    const char* why = removed ? "" : strerror(errno);
+    bool gone = pidfile_remove(fd);
+    const char* why = strerror(errno);
     // Unlocked before reporting: a slow reader of the messages must not
     // hold up the next stop.
     close(fd);
-    if (removed && !verdict.empty())
-        say_joined(STDERR_FILENO, {"vorkelin: "sv, pidfile_path, verdict, "; removed\n"sv});
-    if (!removed)
-        say_joined(STDERR_FILENO,
-            {"vorkelin: "sv, pidfile_path, verdict,
-                verdict.empty() ? " could not be removed: "sv : "; could not be removed: "sv, why, "\n"sv});
+    if (gone)
+        say(STDERR_FILENO, removed);
+    else
+        say_joined(STDERR_FILENO, {failed, why, "\n"sv});
 }
 
 // The path lies in a directory where anyone can put anything, so only the
@@ -186,10 +187,10 @@ static void remove_and_report(int fd, std::string_view verdict)
         nothing_to_stop();
     // A link (ELOOP) or socket (ENXIO) cannot be opened; neither is a file.
     if (!opened.valid() && errno != ELOOP && errno != ENXIO)
-        refuse(": "sv, strerror(errno));
+        refuse_for(errno);
     Owner owner = opened.valid() ? pidfile_owner(opened.get()) : Owner::other;
     if (owner == Owner::other)
-        refuse("is not a regular file owned by you");
+        refuse("vorkelin: /tmp/vorkelin.pid is not a regular file owned by you; not stopping\n"sv);
 
     // Opened for writing only now that it is known to be the user's own.
     // On a read-only /tmp nothing can be removed, so no turn is needed.
@@ -197,41 +198,48 @@ static void remove_and_report(int fd, std::string_view verdict)
     if (writable < 0 && errno == ENOENT)
         nothing_to_stop();
     if (writable < 0 && errno != EROFS)
-        refuse(": "sv, strerror(errno));
+        refuse_for(errno);
     // Closing any descriptor of the file drops the locks taken through
     // another, so the first goes before the turn is taken.
     if (writable >= 0)
         close(opened.release());
     Fd fd{writable >= 0 ? writable : opened.release()};
     if (writable >= 0 && !pidfile_take_turn(fd.get()))
-        refuse("is locked by another process");
+        refuse("vorkelin: /tmp/vorkelin.pid is locked by another process; not stopping\n"sv);
     // Another stop got to the file first.
     if (!pidfile_names(fd.get()))
         nothing_to_stop();
 
     pid_t pid = pidfile_read(fd.get());
     if (pid < 0)
-        refuse("cannot be read");
+        refuse("vorkelin: /tmp/vorkelin.pid cannot be read; not stopping\n"sv);
     if (pid == 0) {
         // A daemon that has just created its file in place holds its lock
         // until it has written it; a file that nobody holds can never name
         // a daemon, and would block every start.
         pid_t holder = pidfile_holder(fd.get());
-        if (holder != 0)
-            refuse(holder > 0 ? "is still being written" : "cannot be checked");
-        remove_and_report(fd.release(), " names no process"sv);
+        if (holder > 0)
+            refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
+        if (holder < 0)
+            refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
+        remove_and_report(fd.release(), "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
+            "vorkelin: /tmp/vorkelin.pid names no process; could not be removed: "sv);
         nothing_to_stop();
     }
 
     Verdict verdict = signal_daemon(pid, fd.get(), owner);
     if (verdict == Verdict::foreign)
-        refuse("is held by a process it does not name");
+        refuse("vorkelin: /tmp/vorkelin.pid is held by a process it does not name; not stopping\n"sv);
     if (verdict == Verdict::strange)
-        refuse("is not a regular file owned by you");
+        refuse("vorkelin: /tmp/vorkelin.pid is not a regular file owned by you; not stopping\n"sv);
     if (verdict == Verdict::unknown)
-        refuse("names a process that cannot be checked");
+        refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be checked; not stopping\n"sv);
     if (verdict == Verdict::refused)
-        refuse("names a process that cannot be signalled");
-    remove_and_report(fd.release(), verdict == Verdict::stale ? " was stale"sv : ""sv);
+        refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be signalled; not stopping\n"sv);
+    if (verdict == Verdict::stale)
+        remove_and_report(fd.release(), "vorkelin: /tmp/vorkelin.pid was stale; removed\n"sv,
+            "vorkelin: /tmp/vorkelin.pid was stale; could not be removed: "sv);
+    else
+        remove_and_report(fd.release(), ""sv, "vorkelin: /tmp/vorkelin.pid could not be removed: "sv);
     stopped();
 }

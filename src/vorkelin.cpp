@@ -51,10 +51,9 @@ int main(int argc, char* argv[])
     open_closed_standard_streams();
     if (argc < 2)
         usage();
-    std::string_view command = argv[1];
-    if (command == "start")
+    if (strcmp(argv[1], "start") == 0)
         start();
-    if (command == "stop")
+    if (strcmp(argv[1], "stop") == 0)
         stop();
     usage();
 }
