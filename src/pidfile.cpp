@@ -26,20 +26,26 @@ bool pidfile_names(int fd)
     return fstat(fd, &open_file) == 0 && lstat(pidfile_path, &at_path) == 0 && same_file(open_file, at_path);
 }
 
-static struct flock byte_lock(short type, off_t at)
+// Runs the fcntl(2) lock command cmd with a lock of type on the one byte
+// at.  For F_GETLK, *holder is the process whose lock conflicts: 0 if none,
+// -1 if its number cannot be seen from this pid namespace.
+static bool byte_lock(int fd, int cmd, short type, off_t at, pid_t* holder = nullptr)
 {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = at;
     lock.l_len = 1;
-    return lock;
+    if (fcntl(fd, cmd, &lock) != 0)
+        return false;
+    if (holder != nullptr)
+        *holder = lock.l_type == F_UNLCK ? 0 : lock.l_pid > 0 ? lock.l_pid : -1;
+    return true;
 }
 
 static bool lock_byte(int fd, off_t at)
 {
-    struct flock lock = byte_lock(F_WRLCK, at);
-    return fcntl(fd, F_SETLK, &lock) == 0;
+    return byte_lock(fd, F_SETLK, F_WRLCK, at);
 }
 
 // Anyone who can read the file can hold a read lock on the byte, so the
@@ -110,8 +116,7 @@ static bool unnamed_unsupported()
     bool mine = lock_byte(fd.get(), pidfile_daemon_lock_at);
     if (mine && lock_byte_waiting(fd.get(), pidfile_turn_lock_at) && write_all(fd.get(), line) &&
         pidfile_names(fd.get())) {
-        struct flock turn = byte_lock(F_UNLCK, pidfile_turn_lock_at);
-        fcntl(fd.get(), F_SETLK, &turn);
+        byte_lock(fd.get(), F_SETLK, F_UNLCK, pidfile_turn_lock_at);
         return fd.release();
     }
     // Unlocked, the file may already be a stop's to remove.
@@ -184,20 +189,9 @@ Owner pidfile_owner(int fd)
     return squashed_root_file(fd, st) ? Owner::squashed : Owner::other;
 }
 
-int pidfile_reopen(int fd)
+int pidfile_reopen()
 {
-    Fd again{open(pidfile_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (!again.valid())
-        return -1;
-    struct stat first, second;
-    if (fstat(fd, &first) != 0 || fstat(again.get(), &second) != 0)
-        return -1;
-    // Replaced in between: the file that was judged is gone.
-    if (!same_file(first, second)) {
-        errno = ENOENT;
-        return -1;
-    }
-    return again.release();
+    return open(pidfile_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 bool pidfile_take_turn(int fd)
@@ -220,12 +214,9 @@ pid_t pidfile_holder(int fd)
 {
     // Only a writer can hold a write lock, and a read lock conflicts with
     // nothing but one, so readers cannot fake the daemon's lock.
-    struct flock lock = byte_lock(F_RDLCK, pidfile_daemon_lock_at);
-    if (fcntl(fd, F_GETLK, &lock) < 0)
-        return -1;
-    if (lock.l_type == F_UNLCK)
-        return 0;
-    return lock.l_pid > 0 ? lock.l_pid : -1;
+    pid_t holder = -1;
+    byte_lock(fd, F_GETLK, F_RDLCK, pidfile_daemon_lock_at, &holder);
+    return holder;
 }
 
 bool pidfile_remove(int fd)

@@ -47,11 +47,11 @@ enum class Owner { user, squashed, other };
 // that user (squashed); anything else is someone else's.
 Owner pidfile_owner(int fd);
 
-// The file open on fd opened again for reading and writing, through the
-// path, which must still name it: NFS grants a write lock only through a
-// descriptor open for writing.  -1 with errno on failure; EROFS means the
-// file can be read but neither locked for writing nor removed.
-int pidfile_reopen(int fd);
+// Opens the path again, for reading and writing, without following a link
+// or blocking: NFS grants a write lock only through a descriptor open for
+// writing.  -1 with errno on failure; EROFS means that the file can be read
+// but neither locked for writing nor removed.
+int pidfile_reopen();
 
 // Takes the turn of one stop at a time on the open file (a lock beside the
 // daemon's, never on it), waiting about a second at most, since anyone

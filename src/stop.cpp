@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -102,17 +103,12 @@ static long process_euid(pid_t pid)
     const char* at = strstr(status, "\nUid:");
     if (at == nullptr)
         return -1;
-    at += sizeof "\nUid:" - 1;
-    for (int field = 0; field < 2; ++field) {
-        while (*at == '\t' || *at == ' ')
-            ++at;
-        if (field == 0)
-            while (*at >= '0' && *at <= '9')
-                ++at;
-    }
-    long uid = -1;
-    for (; *at >= '0' && *at <= '9'; ++at)
-        uid = (uid < 0 ? 0 : uid * 10) + (*at - '0');
+    // strtol skips the blanks before each.
+    char* end = nullptr;
+    (void)strtol(at + sizeof "\nUid:" - 1, &end, 10);
+    long uid = strtol(end, &end, 10);
+    if (uid < 0 || end == nullptr || (*end != '\t' && *end != ' '))
+        return -1;
     return uid;
 }
 
@@ -177,10 +173,17 @@ static void remove_and_report(int fd, std::string_view removed, std::string_view
         say_joined(STDERR_FILENO, {failed, why, "\n"sv});
 }
 
-// The path lies in a directory where anyone can put anything, so only the
-// user's own regular file is believed, and only the file that was read is
-// deleted: the turn lock keeps concurrent stops from acting on it twice.
-[[noreturn]] void stop()
+[[noreturn]] static void refuse_stranger()
+{
+    refuse("vorkelin: /tmp/vorkelin.pid is not a regular file owned by you; not stopping\n"sv);
+}
+
+// Opens the file to act on and takes this stop's turn on it, or ends the
+// stop: no file, or not the user's own.  It is opened for writing only
+// once it is known to be the user's own, and judged again then, since the
+// entry may have changed.  On a read-only /tmp nothing can be removed, so
+// no turn is needed, and the file is read through the first descriptor.
+static int open_own_file(Owner& owner)
 {
     Fd opened{pidfile_open()};
     if (!opened.valid() && errno == ENOENT)
@@ -188,50 +191,63 @@ static void remove_and_report(int fd, std::string_view removed, std::string_view
     // A link (ELOOP) or socket (ENXIO) cannot be opened; neither is a file.
     if (!opened.valid() && errno != ELOOP && errno != ENXIO)
         refuse_for(errno);
-    Owner owner = opened.valid() ? pidfile_owner(opened.get()) : Owner::other;
+    owner = opened.valid() ? pidfile_owner(opened.get()) : Owner::other;
     if (owner == Owner::other)
-        refuse("vorkelin: /tmp/vorkelin.pid is not a regular file owned by you; not stopping\n"sv);
+        refuse_stranger();
 
-    // Opened for writing only now that it is known to be the user's own.
-    // On a read-only /tmp nothing can be removed, so no turn is needed.
-    int writable = pidfile_reopen(opened.get());
-    if (writable < 0 && errno == ENOENT)
+    Fd writable{pidfile_reopen()};
+    if (!writable.valid() && errno == EROFS)
+        return opened.release();
+    if (!writable.valid() && errno == ENOENT)
         nothing_to_stop();
-    if (writable < 0 && errno != EROFS)
+    if (!writable.valid())
         refuse_for(errno);
+    if (pidfile_owner(writable.get()) != owner)
+        refuse_stranger();
     // Closing any descriptor of the file drops the locks taken through
     // another, so the first goes before the turn is taken.
-    if (writable >= 0)
-        close(opened.release());
-    Fd fd{writable >= 0 ? writable : opened.release()};
-    if (writable >= 0 && !pidfile_take_turn(fd.get()))
+    close(opened.release());
+    if (!pidfile_take_turn(writable.get()))
         refuse("vorkelin: /tmp/vorkelin.pid is locked by another process; not stopping\n"sv);
+    return writable.release();
+}
+
+// A file that names no process can never name a daemon, and would block
+// every start, unless a daemon that has just created it in place holds
+// its lock: it writes the file before it lets go of its turn.
+[[noreturn]] static void clear_nameless(int fd)
+{
+    pid_t holder = pidfile_holder(fd);
+    if (holder > 0)
+        refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
+    if (holder < 0)
+        refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
+    remove_and_report(fd, "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
+        "vorkelin: /tmp/vorkelin.pid names no process; could not be removed: "sv);
+    nothing_to_stop();
+}
+
+// The path lies in a directory where anyone can put anything, so only the
+// user's own regular file is believed, and only the file that was read is
+// deleted: the turn keeps concurrent stops from acting on it twice.
+[[noreturn]] void stop()
+{
+    Owner owner = Owner::other;
+    Fd fd{open_own_file(owner)};
     // Another stop got to the file first.
     if (!pidfile_names(fd.get()))
         nothing_to_stop();
-
     pid_t pid = pidfile_read(fd.get());
     if (pid < 0)
         refuse("vorkelin: /tmp/vorkelin.pid cannot be read; not stopping\n"sv);
-    if (pid == 0) {
-        // A daemon that has just created its file in place holds its lock
-        // until it has written it; a file that nobody holds can never name
-        // a daemon, and would block every start.
-        pid_t holder = pidfile_holder(fd.get());
-        if (holder > 0)
-            refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
-        if (holder < 0)
-            refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
-        remove_and_report(fd.release(), "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
-            "vorkelin: /tmp/vorkelin.pid names no process; could not be removed: "sv);
-        nothing_to_stop();
-    }
+    if (pid == 0)
+        clear_nameless(fd.release());
 
     Verdict verdict = signal_daemon(pid, fd.get(), owner);
     if (verdict == Verdict::foreign)
         refuse("vorkelin: /tmp/vorkelin.pid is held by a process it does not name; not stopping\n"sv);
     if (verdict == Verdict::strange)
-        refuse("vorkelin: /tmp/vorkelin.pid is not a regular file owned by you; not stopping\n"sv);
+        refuse_stranger();
     if (verdict == Verdict::unknown)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be checked; not stopping\n"sv);
     if (verdict == Verdict::refused)

@@ -50,15 +50,14 @@ void say_joined(int fd, std::initializer_list<std::string_view> parts)
 [[gnu::noinline]] char* put_decimal(char* p, int v)
 {
     auto u = static_cast<unsigned>(v);
-    char digits[10];
-    int n = 0;
+    for (unsigned rest = u / 10; rest != 0; rest /= 10)
+        ++p;
+    char* end = p + 1;
     do {
-        digits[n++] = static_cast<char>('0' + u % 10);
+        *p-- = static_cast<char>('0' + u % 10);
         u /= 10;
     } while (u != 0);
-    while (n > 0)
-        *p++ = digits[--n];
-    return p;
+    return end;
 }
 
 long read_prefix(int fd, char* buf, unsigned long size)
