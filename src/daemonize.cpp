@@ -8,22 +8,28 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <poll.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
-[[noreturn]] static void fail(int fd, const char* msg)
+using namespace std::string_view_literals;
+
+// cut: whether standard output was left in the middle of a line.  Standard
+// error is often the same file (2>&1), so a message there after a cut line
+// starts on a new line too.
+[[noreturn]] static void fail(int fd, std::string_view msg, bool cut)
 {
-    say(fd, msg);
+    (void)say_line(fd, msg, cut);
     _exit(1);
 }
 
 // Leaves only the daemon to go on; the parent's caller sees status 0.
-static void fork_and_leave_parent()
+static void fork_and_leave_parent(bool cut)
 {
     pid_t pid = fork();
     if (pid < 0)
-        fail(STDERR_FILENO, "can not creat process\n");
+        fail(STDERR_FILENO, "can not creat process\n"sv, cut);
     if (pid > 0)
         _exit(0);
 }
@@ -83,15 +89,30 @@ static void reset_other_signals()
     }
 }
 
-// Without /proc: a descriptor may lie above a soft limit lowered after it
-// was opened, so close up to the hard limit, bounded by the kernel's
-// default ceiling (fs.nr_open) so that a raised one cannot cost seconds.
-[[gnu::cold, gnu::noinline]] static void close_up_to_hard_limit()
+// Without /proc: every descriptor below the kernel's default ceiling
+// (fs.nr_open), whatever the limits now, since one lowered after a
+// descriptor was opened leaves it above them.  A close for each would
+// take a fifth of a second under a seccomp filter; poll marks the closed
+// ones POLLNVAL, 256 at a time in a fifteenth of that.
+[[gnu::cold, gnu::noinline]] static void close_below_ceiling()
 {
-    rlimit lim;
-    rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max < (1 << 20) ? lim.rlim_max : (1 << 20);
-    for (int fd = STDERR_FILENO + 1; fd < static_cast<int>(top); ++fd)
-        close(fd);
+    pollfd batch[256];
+    nfds_t n = 256;
+    for (int base = STDERR_FILENO + 1; base < (1 << 20);) {
+        for (nfds_t i = 0; i < n; ++i)
+            batch[i] = {base + static_cast<int>(i), 0, 0};
+        // poll takes no more entries than the soft limit (EINVAL); where
+        // one entry fails too, it is closed.
+        if (poll(batch, n, 0) < 0 && n > 1) {
+            n /= 2;
+            continue;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if ((batch[i].revents & POLLNVAL) == 0)
+                close(batch[i].fd);
+        }
+        base += static_cast<int>(n);
+    }
 }
 
 // A pipe or lock passed down by the caller's caller would otherwise stay
@@ -102,33 +123,33 @@ static void close_inherited_descriptors()
         return;
     // Kernels before 5.9, or a seccomp profile older than the call.
     if (!close_listed_descriptors())
-        close_up_to_hard_limit();
+        close_below_ceiling();
 }
 
-[[noreturn]] static void serve()
+[[noreturn]] static void serve(bool cut)
 {
-    say(STDOUT_FILENO, "server start...\n");
+    cut = say(STDOUT_FILENO, "server start...\n", cut);
     Fd null_in{open("/dev/null", O_RDWR)};
     Fd null_out{open("/dev/null", O_RDWR)};
     timespec second{1, 0};
     for (;;) {
         nanosleep(&second, nullptr);
-        say(STDOUT_FILENO, "Daemon is running...\n");
+        cut = say(STDOUT_FILENO, "Daemon is running...\n", cut);
     }
 }
 
-void daemonize()
+void daemonize(bool cut)
 {
     // A controller that leads its session hangs up its terminal's
     // foreground group as it exits, and the first child is in that group
     // until setsid: it must not die of that SIGHUP.
     (void)signal(SIGHUP, SIG_IGN);
-    fork_and_leave_parent();
+    fork_and_leave_parent(cut);
     if (setsid() < 0)
-        fail(STDERR_FILENO, "can not new secion\n");
+        fail(STDERR_FILENO, "can not new secion\n"sv, cut);
     prepare_signals();
     close_inherited_descriptors();
-    fork_and_leave_parent();
+    fork_and_leave_parent(cut);
 
     umask(0);
     if (chdir("/") < 0)
@@ -136,7 +157,11 @@ void daemonize()
     // Held for the daemon's whole life: its lock vouches for the file.
     Fd registration{pidfile_create(getpid())};
     if (!registration.valid())
-        fail(STDOUT_FILENO, "create file error\n");
+        fail(STDOUT_FILENO, "create file error\n"sv, cut);
+    // SIGXFSZ too: ignored until here, so that a file size limit failed the
+    // PID file's write rather than killing the daemon half-way, it now ends
+    // the daemon whose output reaches the limit, as SIGPIPE does a closed
+    // pipe's.
     reset_other_signals();
-    serve();
+    serve(cut);
 }

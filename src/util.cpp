@@ -11,12 +11,14 @@ Fd::~Fd()
         close(fd_);
 }
 
-bool write_all(int fd, std::string_view data)
+// How much of data was written: all of it, unless a write fails.
+static size_t write_most(int fd, std::string_view data)
 {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
         if (n >= 0) {
-            data.remove_prefix(static_cast<size_t>(n));
+            done += static_cast<size_t>(n);
             continue;
         }
         if (errno == EINTR)
@@ -28,21 +30,43 @@ bool write_all(int fd, std::string_view data)
             if (poll(&p, 1, -1) >= 0 || errno == EINTR)
                 continue;
         }
-        return false;
+        break;
     }
-    return true;
+    return done;
 }
 
-void say_joined(int fd, std::initializer_list<std::string_view> parts)
+bool write_all(int fd, std::string_view data)
+{
+    return write_most(fd, data) == data.size();
+}
+
+// Joins parts into one write.  After a line cut short (cut), a line feed
+// goes first, so that the next line is never glued to the rest of it.
+// Returns whether the output is left in the middle of a line: the last
+// byte written was not a line feed, or nothing was written and it was.
+static bool write_joined(int fd, std::initializer_list<std::string_view> parts, bool cut)
 {
     char line[512];
     size_t len = 0;
+    if (cut)
+        line[len++] = '\n';
     for (std::string_view part : parts) {
         size_t n = part.size() < sizeof line - len ? part.size() : sizeof line - len;
         memcpy(line + len, part.data(), n);
         len += n;
     }
-    say(fd, std::string_view(line, len));
+    size_t n = write_most(fd, std::string_view(line, len));
+    return n == 0 ? cut : line[n - 1] != '\n';
+}
+
+void say_joined(int fd, std::initializer_list<std::string_view> parts)
+{
+    (void)write_joined(fd, parts, false);
+}
+
+bool say_line(int fd, std::string_view line, bool cut)
+{
+    return write_joined(fd, {line}, cut);
 }
 
 // Writes v, which is not negative, in decimal at p; returns the end.

@@ -44,6 +44,19 @@ template <unsigned long N> inline void say(int fd, const char (&msg)[N])
     write_all(fd, std::string_view(msg, N - 1));
 }
 
+// Writes a line as say does and returns whether it leaves the output in
+// the middle of a line, the last byte written not a line feed: cut short,
+// as by a full disk.  cut is what the line before left; a line after a cut
+// one goes after a line feed, in the same write, so that it is never glued
+// to the rest of the cut one.  A line of which nothing is written leaves
+// cut as it was.  At most 511 bytes of the line are written.
+[[nodiscard]] bool say_line(int fd, std::string_view line, bool cut);
+
+template <unsigned long N> [[nodiscard]] inline bool say(int fd, const char (&msg)[N], bool cut)
+{
+    return say_line(fd, std::string_view(msg, N - 1), cut);
+}
+
 // Joins parts into one message so that it reaches the stream in one write;
 // a message longer than 512 bytes is cut.
 void say_joined(int fd, std::initializer_list<std::string_view> parts);

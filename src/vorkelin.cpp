@@ -7,6 +7,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -26,8 +27,10 @@ using namespace std::string_view_literals;
         say(STDERR_FILENO, "the server is exited, so safe exit\n");
         _exit(0);
     }
-    say(STDOUT_FILENO, " try to start server\n");
-    daemonize();
+    // Whether the line was cut short goes to the daemon, whose first line
+    // must then start on a new one.
+    bool cut = say(STDOUT_FILENO, " try to start server\n", false);
+    daemonize(cut);
 }
 
 // A closed standard stream would be taken by the next file opened, and the
@@ -48,6 +51,11 @@ static void open_closed_standard_streams()
 
 int main(int argc, char* argv[])
 {
+    // A write past a file size limit (ulimit -f) then fails with EFBIG
+    // instead of killing the process half-way: a message is dropped as on
+    // a full disk, and the daemon, which keeps it ignored until it has
+    // registered, reports that it cannot create its PID file.
+    (void)signal(SIGXFSZ, SIG_IGN);
     open_closed_standard_streams();
     if (argc < 2)
         usage();

@@ -10,6 +10,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -219,6 +220,8 @@ pid_t spawn(const std::vector<std::string>& args, const Options& options, int ou
         close(fd);
     if (options.fd_limit && setrlimit(RLIMIT_NOFILE, &*options.fd_limit) != 0)
         _exit(121);
+    if (options.size_limit && setrlimit(RLIMIT_FSIZE, &*options.size_limit) != 0)
+        _exit(119);
     sigset_t mask;
     sigemptyset(&mask);
     for (int sig : options.blocked)
@@ -292,6 +295,26 @@ std::optional<std::string> read_file(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout)
+{
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0)
+            return text;
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n > 0)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    return std::nullopt;
 }
 
 void write_file(const std::string& path, const std::string& content)

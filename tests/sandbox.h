@@ -54,6 +54,7 @@ struct Options {
     std::vector<int> closed_fds;        // standard streams the caller has closed
     std::vector<Refusal> refused;       // system calls refused to the program
     std::optional<rlimit> fd_limit;     // RLIMIT_NOFILE set by the caller
+    std::optional<rlimit> size_limit;   // RLIMIT_FSIZE set by the caller (ulimit -f)
     int out = -1;                       // standard output instead of a capture
     bool own_terminal = false;          // a new session whose terminal is out
     bool hide_proc = false;             // an empty /proc, as where none is mounted
@@ -77,6 +78,9 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout);
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 std::optional<std::string> read_file(const std::string& path);
+// What a pipe's read end gives until every writer has closed it, or until
+// timeout; nullopt if a writer still holds it then.
+std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout);
 void write_file(const std::string& path, const std::string& content);
 int count(const std::string& text, const std::string& line);
 

@@ -289,6 +289,17 @@ verified=$(inside systemd-analyze verify --man=no /usr/local/lib/systemd/system/
     fail "systemd-analyze verify rejects the unit: $verified"
 [ -z "$verified" ] || fail "systemd-analyze verify warns about the unit: $verified"
 
+# systemd's own rating of the unit's sandbox, from 0 (shut off from
+# everything) to 10: the unit keeps it at 1.5 at most.
+echo "== systemd-analyze security"
+security=$(inside systemd-analyze security --no-pager vorkelin.service 2>&1) ||
+    fail "systemd-analyze security failed: $security"
+exposure=$(sed -n 's/.*Overall exposure level for vorkelin\.service: \([0-9.]*\).*/\1/p' <<<"$security")
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level: $security"
+echo "exposure $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.5) }' ||
+    fail "the unit's exposure is $exposure, above 1.5; what counts:"$'\n'"$(awk '$NF ~ /^[0-9.]+$/' <<<"$security")"
+
 echo "== start, heartbeat, stop"
 mark=$(cursor)
 start_and_check
@@ -398,10 +409,41 @@ mark=$(cursor)
 check "systemctl start succeeded with a read-only /tmp" fails inside systemctl start vorkelin.service
 check "the unit did not fail: $(state)" is_state failed/failed
 check "a vorkelin process is left" within 5 no_daemon
+check "the daemon did not say why" journal_has "$mark" "create file error"
 inside mount -o remount,rw /tmp
 show_journal_since "$mark" "a daemon that cannot register"
 inside systemctl reset-failed vorkelin.service
 start_and_check
 stop_and_check
+
+# An older kernel, or a stricter filter, without pidfd_open and
+# close_range: the program takes its older ways (kill(2), /proc/self/fd)
+# inside the unit's sandbox, and start and stop work as before.
+echo "== pidfd_open and close_range refused to the unit"
+dropin=/etc/systemd/system/vorkelin.service.d
+inside mkdir -p "$dropin"
+refusal=$'[Service]\nSystemCallFilter=~pidfd_open close_range\n'
+# A probe in the same sandbox first: both calls (434 and 436 on these
+# architectures) must fail with EPERM, or the start fails.  ($$ is a
+# dollar sign to systemd.)
+if inside test -x /usr/bin/perl && [[ $(uname -m) =~ ^(x86_64|aarch64)$ ]]; then
+    refusal+='ExecStartPre=/usr/bin/perl -e "exit !(syscall(434, 1, 0) < 0 and $$! == 1'
+    refusal+=$' and syscall(436, 9, 9, 0) < 0 and $$! == 1)"\n'
+else
+    echo "no perl, or another architecture: the refusal is not probed"
+fi
+inside sh -c "cat >$dropin/refuse.conf" <<<"$refusal"
+check "systemctl daemon-reload failed" inside systemctl daemon-reload
+filter=" $(prop SystemCallFilter) "
+check "the drop-in did not take pidfd_open and close_range out of the filter" \
+    test "${filter/ pidfd_open /}" = "$filter" -a "${filter/ close_range /}" = "$filter" \
+    -a "${filter/ pidfd_send_signal /}" != "$filter"
+start_and_check
+# Its standard streams, its PID file and two on /dev/null.
+fds=$(inside ls "/proc/$main/fd" | sort -n | tr '\n' ' ')
+check "the daemon holds other descriptors than its own: $fds" test "$fds" = "0 1 2 3 4 5 "
+stop_and_check
+inside rm -r "$dropin"
+check "systemctl daemon-reload failed" inside systemctl daemon-reload
 
 echo "PASS"
