@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
@@ -60,38 +59,9 @@ static void reset_other_signals()
     }
 }
 
-// Closes every descriptor above the standard streams that /proc/self/fd
-// lists; false if /proc cannot be read.
-[[gnu::cold, gnu::noinline]] static bool close_listed_descriptors()
-{
-    Fd dir{open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!dir.valid())
-        return false;
-    // The listing goes by descriptor number, so closing the ones already
-    // listed does not disturb it.
-    alignas(dirent64) char buf[1024];
-    for (;;) {
-        ssize_t n = getdents64(dir.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0;
-        for (ssize_t at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
-            at += entry->d_reclen;
-            // The kernel lists ".", ".." and decimal descriptor numbers.
-            int fd = 0;
-            for (const char* c = entry->d_name; *c >= '0' && *c <= '9'; ++c)
-                fd = fd * 10 + (*c - '0');
-            if (fd > STDERR_FILENO && fd != dir.get())
-                close(fd);
-        }
-    }
-}
-
-// Without /proc: every descriptor below the kernel's default ceiling
-// (fs.nr_open), whatever the limits now, since one lowered after a
-// descriptor was opened leaves it above them.  A close for each would
+// Every descriptor below the kernel's default ceiling (fs.nr_open),
+// whatever the limits now, since one lowered after a descriptor was opened
+// leaves it above them.  A close for each would
 // take a fifth of a second under a seccomp filter; poll marks the closed
 // ones POLLNVAL, 256 at a time in a fifteenth of that.
 [[gnu::cold, gnu::noinline]] static void close_below_ceiling()
@@ -122,8 +92,7 @@ static void close_inherited_descriptors()
     if (close_range(STDERR_FILENO + 1, ~0U, 0) == 0)
         return;
     // Kernels before 5.9, or a seccomp profile older than the call.
-    if (!close_listed_descriptors())
-        close_below_ceiling();
+    close_below_ceiling();
 }
 
 [[noreturn]] static void serve(bool cut)
