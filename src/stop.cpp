@@ -151,7 +151,7 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
         if (euid != static_cast<long>(geteuid()))
             return Verdict::strange;
     }
-    if (send(pidfd.get(), pid, 0) < 0 || terminate(pidfd.get(), pid) < 0)
+    if (terminate(pidfd.get(), pid) < 0)
         return failed_signal();
     return Verdict::signalled;
 }
