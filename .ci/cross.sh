@@ -217,8 +217,10 @@ build_suite() {
     local gtest_args=()
     target "$arch"
     if [[ ${triplet[$arch]} != - ]]; then
+        # With the program's 64-bit file offsets and times, so that the
+        # suite and the library agree on the types between them.
         cmake -S /usr/src/googletest -B "$gtest" "${cfg[@]}" -DBUILD_GMOCK=OFF \
-            -DCMAKE_INSTALL_PREFIX="$PWD/$gtest/prefix" &&
+            -DCMAKE_CXX_FLAGS="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64" -DCMAKE_INSTALL_PREFIX="$PWD/$gtest/prefix" &&
             cmake --build "$gtest" && cmake --install "$gtest" || return 1
         gtest_args=(-DGTest_DIR="$PWD/$gtest/prefix/lib/cmake/GTest")
     fi
