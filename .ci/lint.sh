@@ -47,9 +47,8 @@ if [[ -f build/CMakeCache.txt ]]; then
 else
     cmake --workflow --preset build
 fi
-needed=$(readelf -d build/vorkelin | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
-echo "NEEDED: ${needed:-(none)}"
-[[ "$needed" == "libc.so.6" ]] || fail "build/vorkelin must need libc.so.6 alone, it needs: ${needed//$'\n'/ }"
+# The same check runs on every architecture's binary in .ci/cross.sh.
+bash .ci/needed.sh build/vorkelin || fail "build/vorkelin needs more than the C library"
 
 step "clang-tidy"
 # A compile database of the library and program alone, with the project's

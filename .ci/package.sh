@@ -236,6 +236,61 @@ grep -v 'running with root privileges is not recommended' "$work/lintian.err" >&
 [ "$lintian_status" -eq 0 ] && ! grep -Eq '^[EW]: ' "$work/lintian" ||
     fail "lintian reports errors or warnings (status $lintian_status)"
 
+step "two builds of the same commit give the same package, byte for byte"
+# The commit is cloned twice and each clone configured, built and packaged
+# under other conditions: path, umask, locale, time zone and the time of
+# the build and of its files, with no SOURCE_DATE_EPOCH given, so that the
+# package takes the commit's time.  Only a checkout has a commit to build
+# twice.
+if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    echo "package.sh: not a git checkout; no commit to build twice" >&2
+    skipped=$((skipped + 1)) current=
+else
+    commit=$(git rev-parse HEAD)
+    committed=$(git log -1 --format=%ct "$commit")
+    # Builds the package of the commit from a clone at $1/$2.
+    package_clone() {
+        local top=$1 name=$2
+        mkdir -p "$top" &&
+            git clone --quiet --no-checkout "$(pwd -P)" "$top/$name" &&
+            git -C "$top/$name" checkout --quiet --detach "$commit" &&
+            cmake -S "$top/$name" -B "$top/$name/out" -DCMAKE_BUILD_TYPE=Release -DVORKELIN_TESTS=OFF &&
+            cmake --build "$top/$name/out" &&
+            (cd "$top/$name/out" && cpack -G DEB)
+    }
+    (
+        unset SOURCE_DATE_EPOCH
+        export TZ=UTC LC_ALL=C
+        umask 022
+        package_clone "$work/one" vorkelin >"$work/one.log" 2>&1
+    ) || { cat "$work/one.log" >&2; fail "the first build failed"; }
+    # The second: elsewhere, a group-writable umask, another locale and time
+    # zone, a second later.
+    (
+        unset SOURCE_DATE_EPOCH
+        export TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=C.UTF-8
+        umask 002
+        sleep 1
+        package_clone "$work/two/a/much/longer/path" checkout-of-vorkelin >"$work/two.log" 2>&1
+    ) || { cat "$work/two.log" >&2; fail "the second build failed"; }
+    one=("$work"/one/vorkelin/out/${pkg}_*.deb)
+    two=("$work"/two/a/much/longer/path/checkout-of-vorkelin/out/${pkg}_*.deb)
+    [ -f "${one[0]}" ] && [ -f "${two[0]}" ] || fail "a build made no package"
+    if ! cmp "${one[0]}" "${two[0]}"; then
+        if command -v diffoscope >/dev/null; then
+            diffoscope "${one[0]}" "${two[0]}" >&2 || true
+        else
+            echo "package.sh: the contents of each (diffoscope, if installed, shows more):" >&2
+            diff <(dpkg-deb -c "${one[0]}") <(dpkg-deb -c "${two[0]}") >&2 || true
+        fi
+        fail "two builds of commit $commit differ"
+    fi
+    echo "$(basename "${one[0]}"): $(sha256sum <"${one[0]}" | cut -c1-16)... from both builds"
+    # Every file's time is the commit's.
+    dpkg-deb --fsys-tarfile "${one[0]}" | tar -t -v --full-time --utc | awk '{ print $4 "T" $5 }' | sort -u >"$work/times"
+    expect_file "file times in the package" "$work/times" "$(date -u -d "@$committed" +%Y-%m-%dT%H:%M:%S)"
+fi
+
 step "hardening of the packaged /usr/bin/vorkelin"
 dpkg-deb -x "$deb" "$work/unpacked"
 check_hardening "$work/unpacked/usr/bin/vorkelin"

@@ -42,6 +42,22 @@ else()
     install(FILES ${PROJECT_BINARY_DIR}/doc/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
+# The same commit gives the same package, byte for byte, wherever, whenever
+# and by whomever it is built.  Directories get their modes here, not from
+# the umask of the build (drwxrwxr-x under 0002), and so do the members of
+# the .deb itself (cmake/DebMemberModes.cmake); every file's time is the
+# sources' (cmake/CPackProjectConfig.cmake.in), not the build's.  The rest
+# comes out the same by itself: owner root, the files' modes from
+# install(), manual page and changelog compressed without name or time.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+find_program(VORKELIN_GIT git)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebMemberModes.cmake)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorkelin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

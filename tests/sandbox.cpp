@@ -79,17 +79,55 @@ bool run_under_nested_init()
         pause();
 }
 
+// The architecture that seccomp_data.arch names for this build's system
+// calls, as the kernel reports it; the call numbers are this build's own
+// (SYS_*).  0 where the architecture is not known here.
 #if defined(__x86_64__)
-constexpr unsigned audit_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
+constexpr unsigned audit_arch = AUDIT_ARCH_X86_64;  // x32 too: its numbers carry __X32_SYSCALL_BIT
+#elif defined(__i386__)
+constexpr unsigned audit_arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
 constexpr unsigned audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr unsigned audit_arch = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? AUDIT_ARCH_ARM : AUDIT_ARCH_ARMEB;
+#elif defined(__mips__) && _MIPS_SIM == _ABI64
+constexpr unsigned audit_arch =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? AUDIT_ARCH_MIPSEL64 : AUDIT_ARCH_MIPS64;
+#elif defined(__mips__) && _MIPS_SIM == _ABIN32
+constexpr unsigned audit_arch =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? AUDIT_ARCH_MIPSEL64N32 : AUDIT_ARCH_MIPS64N32;
+#elif defined(__mips__)
+constexpr unsigned audit_arch = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? AUDIT_ARCH_MIPSEL : AUDIT_ARCH_MIPS;
+#elif defined(__powerpc64__)
+constexpr unsigned audit_arch = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? AUDIT_ARCH_PPC64LE : AUDIT_ARCH_PPC64;
+#elif defined(__powerpc__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr unsigned audit_arch = AUDIT_ARCH_PPC;
+#elif defined(__s390x__)
+constexpr unsigned audit_arch = AUDIT_ARCH_S390X;
+#elif defined(__s390__)
+constexpr unsigned audit_arch = AUDIT_ARCH_S390;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned audit_arch = AUDIT_ARCH_RISCV64;
+#elif defined(__riscv) && __riscv_xlen == 32
+constexpr unsigned audit_arch = AUDIT_ARCH_RISCV32;
+#elif defined(__loongarch64) && defined(AUDIT_ARCH_LOONGARCH64)
+constexpr unsigned audit_arch = AUDIT_ARCH_LOONGARCH64;
 #else
 constexpr unsigned audit_arch = 0;
 #endif
 
-// Installs a classic BPF filter that makes each refused call fail with its
-// errno and lets everything else through.
-bool refuse_system_calls(const std::vector<Refusal>& refused)
+// Where the low 32 bits of argument n lie in seccomp_data: every argument
+// is a 64-bit field, also on 32-bit machines, and its low half comes
+// second on a big-endian one (s390x).
+constexpr unsigned low_half_of_argument(int n)
+{
+    constexpr size_t low = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+    return static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * static_cast<size_t>(n) + low);
+}
+
+// A classic BPF filter that makes each refused call fail with its errno and
+// lets everything else through.
+std::vector<sock_filter> filter_refusing(const std::vector<Refusal>& refused)
 {
     std::vector<sock_filter> prog;
     prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
@@ -97,21 +135,48 @@ bool refuse_system_calls(const std::vector<Refusal>& refused)
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     for (const Refusal& r : refused) {
         bool by_arg = r.arg >= 0;
-        // The low half of a 64-bit argument, on a little-endian machine.
-        size_t arg_at = offsetof(seccomp_data, args) + 8 * static_cast<size_t>(by_arg ? r.arg : 0);
         prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
         prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(r.nr), 0,
             static_cast<unsigned char>(by_arg ? 3 : 1)));
         if (by_arg) {
-            prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(arg_at)));
+            prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half_of_argument(r.arg)));
             prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, r.value, 0, 1));
         }
         prog.push_back(
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(r.err) & SECCOMP_RET_DATA)));
     }
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    return prog;
+}
+
+bool install_filter(std::vector<sock_filter>& prog)
+{
     sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+bool refuse_system_calls(const std::vector<Refusal>& refused)
+{
+    std::vector<sock_filter> prog = filter_refusing(refused);
+    return install_filter(prog);
+}
+
+// Whether a filter can be installed at all: a kernel without seccomp, or
+// an emulator (qemu-user refuses PR_SET_SECCOMP, since a filter would
+// judge the emulator's own calls), cannot have one.  Tried in a child, so
+// that this process stays as it is.
+bool filters_can_be_installed()
+{
+    std::vector<sock_filter> prog = filter_refusing({});
+    pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0)
+        _exit(install_filter(prog) ? 0 : 1);
+    int raw = 0;
+    while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
 }
 
 int status_of(int raw)
@@ -128,7 +193,17 @@ bool sandboxed()
 
 bool seccomp_supported()
 {
-    return audit_arch != 0 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    static const bool supported = [] {
+        if (audit_arch == 0)
+            return false;
+        if (filters_can_be_installed())
+            return true;
+        fprintf(stderr,
+            "sandbox: no seccomp filter can be installed here (no seccomp in the kernel, or an emulator "
+            "such as qemu-user that refuses PR_SET_SECCOMP)\n");
+        return false;
+    }();
+    return supported;
 }
 
 bool real_root()
