@@ -1,0 +1,456 @@
+#!/usr/bin/env bash
+# The program's checks on one /tmp.  guest.sh runs this as root inside the
+# VM, as init of private mount and pid namespaces whose /tmp is the
+# filesystem under test, which is empty at the start: every name that
+# appears there is the program's.  Each check prints what it ran and all
+# that was said, then PASS, or FAIL and the faults it found; SUMMARY gets a
+# line a check: "a PASS", or "c FAIL" and each fault after a tab.  A check
+# that needs the daemon of the one before starts its own where there is
+# none, and the others begin by clearing whatever the one before left, so
+# that one fault fails one check.  Exits 1 when any check failed.
+#
+#   checks.sh BINARY SUMMARY
+# shellcheck disable=SC2317 # the conditions within() polls are called through it
+set -u
+if [ $# -ne 2 ]; then
+    echo "usage: checks.sh BINARY SUMMARY" >&2
+    exit 2
+fi
+bin=$1
+summary=$2
+pidfile=/tmp/vorkelin.pid
+# The daemons' output and bash's own scratch files stay out of /tmp.
+work=$(mktemp -d /run/vorkelin-checks.XXXXXX) || exit 2
+export TMPDIR=$work
+: >"$summary"
+
+# Generous bounds: under TCG everything runs several times slower than on
+# the host, and the other scenarios run beside this one.
+settle=30
+
+now_ms() {
+    echo $((${EPOCHREALTIME/./} / 1000))
+}
+
+# Polls a command every 0.1 s until it succeeds, for up to $1 seconds.
+within() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+}
+
+# Read without a fork: the polls below read these for every process.
+comm_of() {
+    local comm
+    read -r comm 2>/dev/null <"/proc/$1/comm" && echo "$comm"
+}
+# A process that has not ended; a zombie has.
+alive() {
+    local stat
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+dead() {
+    ! alive "$1"
+}
+# The live vorkelin processes of this namespace, a pid a line.
+daemons() {
+    local p comm
+    for p in /proc/[0-9]*; do
+        read -r comm 2>/dev/null <"$p/comm" || continue
+        [ "$comm" = vorkelin ] && alive "${p#/proc/}" && echo "${p#/proc/}"
+    done
+    return 0
+}
+no_daemons() {
+    [ -z "$(daemons)" ]
+}
+only_daemon() {
+    [ "$(daemons)" = "$1" ]
+}
+
+# The names in /tmp, a line each.
+entries() {
+    ls -A /tmp
+}
+names() {
+    local list
+    list=$(entries | tr '\n' ' ')
+    echo "${list% }"
+}
+tmp_empty() {
+    [ -z "$(entries)" ]
+}
+only_pidfile() {
+    [ "$(entries)" = vorkelin.pid ]
+}
+show_tmp() {
+    local listing
+    # shellcheck disable=SC2012 # for people to read
+    listing=$(ls -lAn --time-style=+ /tmp | sed 1d)
+    if [ -z "$listing" ]; then
+        echo "  /tmp: (empty)"
+    else
+        sed 's/^/  \/tmp: /' <<<"$listing"
+    fi
+}
+
+# Sets $content to what the PID file holds and, when that is a decimal
+# number and a line feed, nothing else, $pid.
+read_pidfile() {
+    local re=$'^[1-9][0-9]*\n$'
+    pid=
+    content=$(
+        cat "$pidfile" 2>/dev/null || exit 1
+        echo x
+    ) || return 1
+    content=${content%x}
+    [[ $content =~ $re ]] || return 1
+    pid=${content%$'\n'}
+}
+# The PID file names a live vorkelin process.
+registered() {
+    read_pidfile && alive "$pid" && [ "$(comm_of "$pid")" = vorkelin ]
+}
+pidfile_exists() {
+    [ -e "$pidfile" ] || [ -L "$pidfile" ]
+}
+# The file appears whole or not at all: once it is there, it is read at
+# once or not at all.
+registers_within() {
+    within "$1" pidfile_exists && within 5 registered
+}
+# What is wrong with the PID file, for a fault.
+why_unregistered() {
+    local error
+    if ! pidfile_exists; then
+        echo "there is no /tmp/vorkelin.pid"
+    elif ! error=$(cat "$pidfile" 2>&1 >/dev/null); then
+        echo "/tmp/vorkelin.pid cannot be read: $error"
+    elif ! read_pidfile; then
+        echo "/tmp/vorkelin.pid holds $(printf %q "$content")"
+    elif ! alive "$pid"; then
+        echo "/tmp/vorkelin.pid names $pid, which is not alive"
+    else
+        echo "/tmp/vorkelin.pid names $pid, which is $(comm_of "$pid"), not vorkelin"
+    fi
+}
+# Where the file cannot be read, the one live vorkelin process stands for
+# the daemon, so that the checks of stop still run.
+guess_daemon() {
+    local live
+    live=$(daemons)
+    if pidfile_exists && [ -n "$live" ] && [ "$live" = "$(head -n 1 <<<"$live")" ]; then
+        echo "  taking the one live vorkelin process, $live, for the daemon"
+        daemon=$live
+    fi
+}
+
+# The lines of a file, quoted, runs of one line counted, so that leading
+# blanks and repeats show.
+said() {
+    local label=$1 file=$2
+    if [ ! -s "$file" ]; then
+        echo "  $label: (nothing)"
+        return
+    fi
+    awk -v label="$label" '
+        function flush() { if (n) printf "  %s: \"%s\"%s\n", label, prev, (n > 1 ? " (" n " times)" : "") }
+        $0 == prev && n { n++; next }
+        { flush(); prev = $0; n = 1 }
+        END { flush() }' "$file"
+}
+# A file's lines on one line, quoted, for a fault.
+oneline() {
+    if [ -s "$1" ]; then
+        awk '{ printf "%s\"%s\"", (NR > 1 ? " " : ""), $0 } END { print "" }' "$1"
+    else
+        echo "nothing"
+    fi
+}
+# Whether a file holds exactly the lines given, each ended by a line feed;
+# with none, whether it is empty.
+holds() {
+    local file=$1 got want=x
+    shift
+    if (($# > 0)); then
+        want=$(
+            printf '%s\n' "$@"
+            echo x
+        )
+    fi
+    got=$(
+        cat "$file"
+        echo x
+    )
+    [ "$got" = "$want" ]
+}
+
+id=
+title=
+phase=
+faults=()
+failed=0
+began=0
+begin() {
+    id=$1
+    title=$2
+    phase=
+    faults=()
+    began=$(now_ms)
+    printf '\n== (%s) %s\n' "$id" "$title"
+}
+fault() {
+    faults+=("${phase:+$phase: }$*")
+    echo "  FAULT: ${phase:+$phase: }$*"
+}
+end() {
+    local took=$(($(now_ms) - began)) joined
+    if ((${#faults[@]} == 0)); then
+        echo "PASS ($id) $title [${took} ms]"
+        echo "$id PASS" >>"$summary"
+    else
+        echo "FAIL ($id) $title [${took} ms]"
+        joined=$(printf '\t%s' "${faults[@]}")
+        echo "$id FAIL$joined" >>"$summary"
+        failed=1
+    fi
+}
+
+# Ends every vorkelin process and empties /tmp, saying what it cleared.
+tidy() {
+    local left
+    left=$(daemons | tr '\n' ' ')
+    if [ -n "$left" ]; then
+        echo "  clearing what the check before left: vorkelin processes $left"
+        # shellcheck disable=SC2086 # a list of pids
+        kill -KILL $left 2>/dev/null
+        within $settle no_daemons || echo "  cannot end vorkelin processes $(daemons | tr '\n' ' ')"
+    fi
+    if ! tmp_empty; then
+        echo "  clearing what the check before left in /tmp: $(names)"
+        find /tmp -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+        within 10 tmp_empty || echo "  cannot empty /tmp: $(names) remain"
+    fi
+}
+
+# Runs vorkelin with the words given, its output into $work/NAME.out and
+# .err: files, since a daemon goes on writing to the output of its start.
+# Sets $status.  A command that hangs is killed, and fails its check alone.
+run() {
+    local name=$1
+    shift
+    timeout -k 5 60 "$bin" "$@" >"$work/$name.out" 2>"$work/$name.err"
+    status=$?
+    echo "  \$ vorkelin $*: exit status $status"
+    case $status in 124 | 137) fault "vorkelin $* did not end within 60s" ;; esac
+}
+
+# Starts a daemon and checks that it registers: the PID file holds its pid
+# and a line feed, is the one name in /tmp and has one link, and the
+# heartbeat comes.  Sets $daemon, empty when nothing registered.
+start_registers() {
+    local name=$1 links others
+    daemon=
+    run "$name" start
+    [ "$status" -eq 0 ] || fault "start exited with status $status"
+    if registers_within $settle; then
+        daemon=$pid
+    else
+        fault "no daemon registered: $(why_unregistered)"
+        guess_daemon
+    fi
+    if [ -n "$daemon" ]; then
+        within $settle grep -qxF "Daemon is running..." "$work/$name.out" ||
+            fault "no heartbeat \"Daemon is running...\" within ${settle}s"
+        grep -qxF " try to start server" "$work/$name.out" ||
+            fault "start did not say \" try to start server\""
+        grep -qxF "server start..." "$work/$name.out" || fault "the daemon did not say \"server start...\""
+        [ ! -s "$work/$name.err" ] || fault "standard error: $(oneline "$work/$name.err")"
+        only_pidfile || fault "/tmp holds more than vorkelin.pid: $(names)"
+        links=$(stat -c %h "$pidfile" 2>/dev/null)
+        [ "$links" = 1 ] || fault "the PID file has ${links:-no} links"
+        echo "  the PID file: $(stat -c '%F, %A, owner %u:%g, %h link(s)' "$pidfile"), daemon $daemon"
+        if ! within 10 only_daemon "$daemon"; then
+            others=$(daemons | grep -vx "$daemon" | tr '\n' ' ')
+            fault "other vorkelin processes live beside the daemon $daemon: ${others% }"
+        fi
+    fi
+    said stdout "$work/$name.out"
+    said stderr "$work/$name.err"
+    show_tmp
+}
+
+# Runs stop and checks what it said, that the daemon $2 (if any) ends and
+# that /tmp is left empty.  Any further words are what standard error must
+# hold.
+stop_ends() {
+    local name=$1 target=$2
+    shift 2
+    run "$name" stop
+    said stdout "$work/$name.out"
+    said stderr "$work/$name.err"
+    [ "$status" -eq 0 ] || fault "stop exited with status $status"
+    holds "$work/$name.out" "server stop..." ||
+        fault "stop said $(oneline "$work/$name.out") on standard output, not \"server stop...\""
+    if ! holds "$work/$name.err" "$@"; then
+        if (($# > 0)); then
+            fault "stop said $(oneline "$work/$name.err") on standard error, not \"$1\""
+        else
+            fault "stop said $(oneline "$work/$name.err") on standard error"
+        fi
+    fi
+    # A daemon sent SIGTERM ends at once, even here.
+    if [ -n "$target" ] && ! within 10 dead "$target"; then
+        fault "the daemon $target is alive 10s after stop"
+    fi
+    within 5 tmp_empty || fault "/tmp still holds $(names) after stop"
+    show_tmp
+}
+
+# The daemon the check before left, or a new one.
+have_daemon() {
+    if [ -n "${daemon:-}" ] && alive "$daemon" && pidfile_exists; then
+        return
+    fi
+    echo "  set-up: the check before left no daemon; starting one"
+    tidy
+    timeout -k 5 60 "$bin" start >"$work/setup.out" 2>"$work/setup.err"
+    daemon=
+    if registers_within $settle; then
+        daemon=$pid
+    else
+        echo "  set-up: no daemon registered: $(why_unregistered)"
+        guess_daemon
+        [ -n "$daemon" ] || fault "set-up: no daemon to check against: $(why_unregistered)"
+    fi
+}
+
+echo "kernel $(uname -r); /tmp is $(findmnt -no FSTYPE,SOURCE,OPTIONS /tmp)"
+echo "binary $bin; running as $(id -un) (uid $(id -u))"
+if ! tmp_empty; then
+    echo "/tmp is not empty at the start: $(names)"
+fi
+
+begin a "start registers"
+tidy
+start_registers start
+end
+
+begin b "a second start refuses while the daemon runs"
+have_daemon
+if [ -n "$daemon" ]; then
+    before=$(cat "$pidfile" 2>&1)
+    run second start
+    # Any daemon it started would show by now.
+    sleep 2
+    said stdout "$work/second.out"
+    said stderr "$work/second.err"
+    [ "$status" -eq 0 ] || fault "the second start exited with status $status"
+    holds "$work/second.err" "the server is exited, so safe exit" ||
+        fault "the second start said $(oneline "$work/second.err") on standard error, not \"the server is exited, so safe exit\""
+    holds "$work/second.out" || fault "the second start said $(oneline "$work/second.out") on standard output"
+    only_daemon "$daemon" || fault "vorkelin processes $(daemons | tr '\n' ' ')live, not the daemon $daemon alone"
+    [ "$(cat "$pidfile" 2>&1)" = "$before" ] || fault "the PID file changed: $(why_unregistered)"
+    show_tmp
+fi
+end
+
+begin c "stop ends the daemon"
+have_daemon
+if [ -n "$daemon" ]; then
+    stop_ends stop "$daemon"
+fi
+end
+
+begin d "stop clears the file of a killed daemon, and a new start works"
+tidy
+phase="first start"
+start_registers killed
+if [ -n "$daemon" ]; then
+    phase="kill -KILL"
+    kill -KILL "$daemon"
+    within $settle dead "$daemon" || fault "the daemon $daemon outlived SIGKILL for ${settle}s"
+    pidfile_exists || fault "the PID file went with the daemon"
+    echo "  after kill -KILL $daemon:"
+    show_tmp
+    phase="stop of the stale file"
+    stop_ends stale "" "vorkelin: /tmp/vorkelin.pid was stale; removed"
+    phase="a new start"
+    tidy
+    start_registers again
+    if [ -n "$daemon" ]; then
+        phase="its stop"
+        stop_ends again-stop "$daemon"
+    fi
+fi
+end
+
+begin e "20 starts at once leave one daemon"
+tidy
+starters=()
+for i in $(seq 20); do
+    timeout -k 5 60 "$bin" start >"$work/many$i.out" 2>"$work/many$i.err" &
+    starters+=($!)
+done
+statuses=()
+for p in "${starters[@]}"; do
+    wait "$p"
+    statuses+=($?)
+done
+echo "  \$ vorkelin start, 20 at once: exit statuses $(printf '%s\n' "${statuses[@]}" | sort | uniq -c | awk '{ printf "%s%s x %s", (NR > 1 ? ", " : ""), $1, $2 }')"
+# One daemon is left and its file is there (the losers may take a while to
+# give up); then the file must name it.
+settled() {
+    [ "$(daemons | wc -l)" -eq 1 ] && pidfile_exists
+}
+named() {
+    registered && only_daemon "$pid"
+}
+daemon=
+if within 60 settled && within 5 named; then
+    daemon=$pid
+    within $settle grep -qxF "Daemon is running..." "$work"/many*.out ||
+        fault "no heartbeat \"Daemon is running...\" within ${settle}s"
+else
+    fault "not one daemon registered within 60s: $(why_unregistered); vorkelin processes: $(daemons | paste -sd ' ')"
+    guess_daemon
+fi
+# What the starts and their daemons said, each line counted.
+for stream in out err; do
+    echo "  standard $stream of the 20:"
+    cat "$work"/many*."$stream" | sort | uniq -c | sed 's/^ *\([0-9]*\) \(.*\)$/    \1 x "\2"/'
+done
+for s in "${statuses[@]}"; do
+    if [ "$s" -ne 0 ]; then
+        fault "not every start exited with status 0"
+        break
+    fi
+done
+registrations=$(cat "$work"/many*.out | grep -cxF "server start...")
+[ "$registrations" -eq 1 ] || fault "$registrations daemons said \"server start...\""
+only_pidfile || fault "/tmp holds $(names), not vorkelin.pid alone"
+if [ -e "$pidfile" ]; then
+    links=$(stat -c %h "$pidfile")
+    [ "$links" = 1 ] || fault "the PID file has $links links"
+fi
+show_tmp
+if [ -n "$daemon" ]; then
+    phase=stop
+    stop_ends many-stop "$daemon"
+fi
+end
+
+tidy >/dev/null
+rm -rf "$work"
+echo
+if [ $failed -eq 0 ]; then
+    echo "all checks passed"
+else
+    echo "some checks failed"
+fi
+exit $failed

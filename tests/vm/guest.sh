@@ -1,0 +1,271 @@
+#!/bin/bash
+# Init of the VM, once the initramfs (init.sh) has switched to the overlay
+# over the host's root.  Makes the /tmp of each scenario asked for on a real
+# filesystem at /mnt/SCENARIO, then runs checks.sh on all of them at once,
+# each as init of private mount and pid namespaces with its filesystem bound
+# on /tmp, so that every process a scenario starts ends with it.  Then
+# powers the VM off.
+#
+# The share (/vm) holds what the host wrote: config (binary, scenarios,
+# modules, limit), this script and checks.sh.  For each scenario it gets
+# SCENARIO.log (the checks' report), SCENARIO.summary (a line a check),
+# SCENARIO.mount (what /tmp was) and SCENARIO.status: the result (pass,
+# fail, timeout, error-N or setup-failed) and the seconds from this
+# script's start until /tmp was ready and that the checks took.  The
+# set-up's trace goes to setup.log and setup-GROUP.log; "done" comes last.
+# shellcheck disable=SC2154 # binary, scenarios, modules and limit come from the config
+share=/vm
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    TERM=dumb TMPDIR=/run
+exec </dev/null >"$share/setup.log" 2>&1
+# shellcheck source=/dev/null
+. "$share/config"
+
+power_off() {
+    sync
+    echo o >/proc/sysrq-trigger
+    sleep 60
+}
+trap power_off EXIT
+
+now() {
+    echo "${EPOCHREALTIME/./}"
+}
+# Seconds from the time $1 to the time $2, in tenths.
+seconds() {
+    local tenths=$((($2 - $1) / 100000))
+    echo "$((tenths / 10)).$((tenths % 10))"
+}
+began=$(now)
+# The trace's times are milliseconds since this script began.
+PS4='+ $(((${EPOCHREALTIME/./} - began) / 1000))ms '
+read -r uptime _ </proc/uptime
+echo "kernel $(uname -r), init at ${uptime}s" >"$share/info"
+
+set -x
+mount -t tmpfs -o mode=755 run /run
+mkdir -p /run/lock /dev/pts /dev/shm
+mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
+mount -t tmpfs -o mode=1777 shm /dev/shm
+ln -sfn /proc/self/fd /dev/fd
+ln -sfn fd/0 /dev/stdin
+ln -sfn fd/1 /dev/stdout
+ln -sfn fd/2 /dev/stderr
+ln -sfn /proc/self/mounts /etc/mtab
+# The kernel's own modules, for modprobe and the kernel's module requests.
+mkdir -p /lib/modules
+mount --bind "$modules" /lib/modules
+hostname vm
+ip link set lo up
+modprobe virtio_blk
+# A binary below /tmp would be hidden by each scenario's /tmp.
+case $binary in
+/tmp/*)
+    mkdir -p /run/under-test
+    : >/run/under-test/vorkelin
+    mount --bind "$binary" /run/under-test/vorkelin
+    binary=/run/under-test/vorkelin
+    ;;
+esac
+set +x
+
+wanted() {
+    [[ " $scenarios " == *" $1 "* ]]
+}
+
+# Each filesystem is on a disk of its own that the host made and labelled.
+disk() {
+    local label=$1
+    for _ in $(seq 100); do
+        blkid -L "$label" >/dev/null && return
+        sleep 0.1
+    done
+    echo "no disk labelled $label" >&2
+    return 1
+}
+
+setup_tmpfs() {
+    mkdir -p /mnt/tmpfs
+    mount -t tmpfs -o mode=1777 tmpfs /mnt/tmpfs
+}
+
+# Docker's overlay2 layout on ext4 or xfs: an image layer holding tmp/
+# (mode 1777), the container's init layer and its upper and work
+# directories, mounted as Docker mounts them (from the overlay2 directory,
+# with short links to the layers, index=off).  The container's /tmp is
+# merged/tmp.
+setup_overlay() {
+    local fs=$1 root=/var/lib/docker-$1
+    local d=$root/overlay2
+    modprobe "$fs"
+    modprobe overlay
+    disk "vk-ovl-$fs"
+    mkdir -p "$root"
+    mount -L "vk-ovl-$fs" "$root"
+    mkdir -p "$d"/{l,img/diff/tmp,img/diff/etc,init/diff/etc,c1/diff,c1/work,c1/merged}
+    chmod 1777 "$d/img/diff/tmp"
+    echo image >"$d/img/diff/etc/layer"
+    : >"$d/init/diff/etc/hosts"
+    ln -s ../img/diff "$d/l/IMG"
+    ln -s ../init/diff "$d/l/INIT"
+    (cd "$d" && mount -t overlay overlay -o lowerdir=l/INIT:l/IMG,upperdir=c1/diff,workdir=c1/work,index=off c1/merged)
+    mkdir -p "/mnt/overlay-$fs"
+    mount --bind "$d/c1/merged/tmp" "/mnt/overlay-$fs"
+}
+
+# The kernel's NFS server over loopback.  Each export is an ext4 of its
+# own, mounted below a tmpfs that is the NFSv4 root (fsid=0: the VM's own
+# root is an overlay, which nfsd cannot export).  nfs4-squash is exported
+# with root_squash, the exports default, the others with no_root_squash.
+setup_nfs() {
+    local s squash
+    modprobe ext4
+    modprobe nfsd
+    mkdir -p /srv/nfs
+    mount -t tmpfs -o mode=755 nfsroot /srv/nfs
+    echo "/srv/nfs 127.0.0.1(ro,fsid=0,no_subtree_check,insecure)" >/etc/exports
+    for s; do
+        disk "vk-$s"
+        mkdir "/srv/nfs/$s"
+        mount -L "vk-$s" "/srv/nfs/$s"
+        rmdir "/srv/nfs/$s/lost+found"
+        chmod 1777 "/srv/nfs/$s"
+        squash=no_root_squash
+        if [ "$s" = nfs4-squash ]; then
+            squash=root_squash
+        fi
+        echo "/srv/nfs/$s 127.0.0.1(rw,sync,no_subtree_check,insecure,$squash)" >>/etc/exports
+    done
+    mount -t nfsd nfsd /proc/fs/nfsd
+    # A fresh server refuses new opens and locks for a grace period while
+    # clients reclaim what they held: NFSv4's (the lease time, 90 s) and
+    # lockd's (10 s at least, and it holds NFSv4's locks up too).  No
+    # client has anything to reclaim here: nfsd's is ended once it runs,
+    # lockd's kept to 3 s (its period, rounded up to its timeout).
+    modprobe lockd
+    echo 3 >/proc/sys/fs/nfs/nlm_timeout
+    echo 1 >/proc/sys/fs/nfs/nlm_grace_period
+    echo 10 >/proc/fs/nfsd/nfsv4gracetime
+    mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/v4recovery /run/rpcbind
+    rpcbind -w
+    rpc.statd --no-notify
+    exportfs -ra
+    rpc.mountd
+    rpc.nfsd 8
+    local started grace=4
+    started=$(now)
+    if ! echo Y >/proc/fs/nfsd/v4_end_grace; then
+        grace=11
+    fi
+    for s; do
+        mkdir -p "/mnt/$s"
+        if [ "$s" = nfs3 ]; then
+            mount -t nfs -o vers=3 127.0.0.1:/srv/nfs/nfs3 /mnt/nfs3
+        else
+            mount -t nfs -o vers=4.2 "127.0.0.1:/$s" "/mnt/$s"
+        fi
+    done
+    while (($(now) - started < grace * 1000000)); do
+        sleep 0.2
+    done
+}
+
+# Samba's smbd in this VM, sharing an ext4, mounted with SMB 3.1.1 (no
+# POSIX extensions: Samba leaves them off).
+setup_cifs() {
+    modprobe ext4
+    disk vk-cifs
+    mkdir -p /srv/smb
+    mount -L vk-cifs /srv/smb
+    rmdir /srv/smb/lost+found
+    chmod 1777 /srv/smb
+    mkdir -p /run/samba /var/lib/samba/private /var/cache/samba /var/log/samba /etc/samba
+    cat >/etc/samba/smb.conf <<'EOF'
+[global]
+  server role = standalone server
+  disable netbios = yes
+  smb ports = 445
+  server min protocol = SMB3
+  log file = /var/log/samba/log.%m
+  map to guest = never
+[tmp]
+  path = /srv/smb
+  read only = no
+EOF
+    printf 'vorkelin\nvorkelin\n' | smbpasswd -s -a root
+    smbd -D
+    for _ in $(seq 300); do
+        if (exec 9<>/dev/tcp/127.0.0.1/445) 2>/dev/null; then
+            break
+        fi
+        sleep 0.1
+    done
+    modprobe cifs
+    mkdir -p /mnt/cifs
+    mount -t cifs -o username=root,password=vorkelin,vers=3.1.1 //127.0.0.1/tmp /mnt/cifs
+}
+
+# Runs the checks on /mnt/$1 and records the result.
+check() {
+    local s=$1 ready rc result
+    ready=$(now)
+    findmnt -no FSTYPE,SOURCE,OPTIONS "/mnt/$s" >"$share/$s.mount"
+    if [ -n "$(ls -A "/mnt/$s")" ]; then
+        echo "the /tmp made for $s is not empty: $(ls -A "/mnt/$s")" >"$share/$s.log"
+        echo "setup-failed $(seconds "$began" "$ready") 0.0" >"$share/$s.status"
+        return
+    fi
+    # shellcheck disable=SC2016 # expanded by the namespace's shell
+    timeout -k 10 "$limit" unshare --mount --pid --fork --kill-child --mount-proc \
+        bash -c 'mount --bind "$1" /tmp && cd / && exec bash "$2" "$3" "$4"' checks \
+        "/mnt/$s" "$share/checks.sh" "$binary" "$share/$s.summary" >"$share/$s.log" 2>&1
+    rc=$?
+    case $rc in
+    0) result=pass ;;
+    1) result=fail ;;
+    124 | 137) result=timeout ;;
+    *) result=error-$rc ;;
+    esac
+    if [ $result = timeout ]; then
+        echo "TIMEOUT: the checks did not end within ${limit}s" >>"$share/$s.log"
+    fi
+    echo "$result $(seconds "$began" "$ready") $(seconds "$ready" "$(now)")" >"$share/$s.status"
+}
+
+# Sets up a group of scenarios with the function given (traced, stopping
+# at the first failure), then checks each scenario at once.
+group() {
+    local log=$share/setup-$1.log scns=$2 rc s
+    shift 2
+    (
+        set -ex
+        "$@"
+    ) >"$log" 2>&1
+    rc=$?
+    for s in $scns; do
+        if [ $rc -eq 0 ]; then
+            check "$s" &
+        else
+            {
+                echo "the set-up of this /tmp failed; its trace ends:"
+                tail -n 20 "$log"
+            } >"$share/$s.log"
+            echo "setup-failed $(seconds "$began" "$(now)") 0.0" >"$share/$s.status"
+        fi
+    done
+    wait
+}
+
+nfs=()
+for s in nfs3 nfs4 nfs4-squash; do
+    if wanted $s; then
+        nfs+=("$s")
+    fi
+done
+if wanted tmpfs; then group tmpfs tmpfs setup_tmpfs & fi
+if wanted overlay-ext4; then group overlay-ext4 overlay-ext4 setup_overlay ext4 & fi
+if wanted overlay-xfs; then group overlay-xfs overlay-xfs setup_overlay xfs & fi
+if ((${#nfs[@]} > 0)); then group nfs "${nfs[*]}" setup_nfs "${nfs[@]}" & fi
+if wanted cifs; then group cifs cifs setup_cifs & fi
+wait
+seconds "$began" "$(now)" >"$share/done"

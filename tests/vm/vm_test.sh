@@ -1,0 +1,472 @@
+#!/usr/bin/env bash
+# Checks the program on a real Linux kernel and real filesystems.  Boots
+# Debian 12's kernel (linux-image-6.1.*-amd64, fetched with apt-get
+# download) under qemu, with this machine's root as the VM's root (9p,
+# read-only, under a tmpfs overlay), so that the VM runs this machine's
+# programs and the build tree's binary.  In the one VM, guest.sh makes a
+# /tmp of each kind and runs checks.sh on each, all at once:
+#
+#   tmpfs          a tmpfs, where the program is known to work
+#   overlay-ext4   Docker's overlay2 layout over ext4
+#   overlay-xfs    the same over xfs
+#   nfs3           the kernel's NFS server in the VM, over loopback, NFSv3
+#   nfs4           the same, NFSv4.2
+#   nfs4-squash    NFSv4.2 exported with root_squash: root's files are nobody's
+#   cifs           Samba's smbd in the VM, SMB 3.1.1
+#
+# Usage:
+#   vm_test.sh run BINARY OUTDIR        checks and prints a table of the results;
+#                                       exits 1 if any scenario failed
+#   vm_test.sh boot BINARY OUTDIR       the same, but exits 0 once the VM gave its
+#                                       results: ctest's fixture, whose results
+#                                       each scenario's test then reads
+#   vm_test.sh result OUTDIR SCENARIO   prints one scenario's report; exits 0 if it
+#                                       passed, 1 if not, 77 if the run was skipped
+#   vm_test.sh fetch                    fetches and prepares the kernel, nothing else
+#
+# OUTDIR is the share the VM writes to: every report, the console's log and
+# the set-up's traces stay there.  The kernel is kept in VORKELIN_VM_CACHE.
+# Exits 77 (skipped), saying why, when not root, when a tool is missing or
+# when the kernel cannot be fetched.  The VM's processes all end with it; one
+# boot that gives no result (under TCG a boot in a dozen was seen to oops) is
+# tried again once.
+#
+# Environment:
+#   VORKELIN_VM_CACHE      where kernels are kept (/var/tmp/vorkelin-vm)
+#   VORKELIN_VM_KERNEL     a kernel package to use, or a directory holding one extracted
+#   VORKELIN_VM_ACCEL      auto (KVM where it can run a stock kernel, TCG otherwise), kvm, tcg
+#   VORKELIN_VM_CPUS       the VM's processors (this machine's, at most 4)
+#   VORKELIN_VM_SCENARIOS  the scenarios to run, blank-separated (all)
+#   VORKELIN_VM_TIMEOUT    seconds a boot may take in all (420: the set-up and
+#                          the 300 s each scenario's checks may take, and more)
+set -uo pipefail
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs"
+cache=${VORKELIN_VM_CACHE:-/var/tmp/vorkelin-vm}
+# Seconds each scenario's checks may take inside the VM.
+check_limit=300
+
+usage() {
+    sed -n 's/^#   vm_test.sh/usage: vm_test.sh/p' "${BASH_SOURCE[0]}" >&2
+    exit 2
+}
+out=
+skip() {
+    echo "SKIP: $*"
+    if [ -n "$out" ]; then
+        echo "$*" >"$out/skipped"
+    fi
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# ---------------------------------------------------------------- prerequisites
+
+# Names what is missing, with the package that brings it.
+missing() {
+    local tool package
+    while read -r tool package; do
+        command -v "$tool" >/dev/null || echo "$tool ($package)"
+    done <<'EOF'
+qemu-system-x86_64 qemu-system-x86
+cpio cpio
+depmod kmod
+modprobe kmod
+mkfs.ext4 e2fsprogs
+mkfs.xfs xfsprogs
+rpc.nfsd nfs-kernel-server
+exportfs nfs-kernel-server
+rpc.mountd nfs-kernel-server
+rpcbind rpcbind
+rpc.statd nfs-common
+mount.nfs nfs-common
+smbd samba
+smbpasswd samba
+mount.cifs cifs-utils
+unshare util-linux
+setpriv util-linux
+flock util-linux
+findmnt util-linux
+dpkg-deb dpkg
+apt-get apt
+gzip gzip
+EOF
+    # The initramfs has no C library.
+    if [ ! -x /bin/busybox ] || [[ $(ldd /bin/busybox 2>&1) != *"not a dynamic executable"* ]]; then
+        echo "a static /bin/busybox (busybox-static)"
+    fi
+}
+
+prerequisites() {
+    local lacking
+    [ "$(id -u)" -eq 0 ] || skip "needs root: the VM's 9p root and its servers run as root"
+    lacking=$(missing | paste -sd, | sed 's/,/, /g')
+    [ -z "$lacking" ] || skip "missing: $lacking"
+}
+
+# ---------------------------------------------------------------- the kernel
+
+# The newest linux-image-6.1.*-amd64 that apt knows: Debian 12's own.
+kernel_package() {
+    local pkg
+    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: \(linux-image-6\.1\.[0-9]*-[0-9]*-amd64\)$/\1/p' | head -n 1)
+    if [ -z "$pkg" ]; then
+        pkg=$(apt-cache pkgnames linux-image-6.1. 2>/dev/null | grep -E '^linux-image-6\.1\.[0-9]+-[0-9]+-amd64$' |
+            sort -V | tail -n 1)
+    fi
+    echo "$pkg"
+}
+
+# Fetches and extracts a kernel package into $cache/PACKAGE, with the
+# modules' index that the package's installation would make.
+fetch_package() {
+    local pkg=$1 scratch kver
+    scratch=$(mktemp -d "$cache/fetch.XXXXXX") || return 1
+    if ! (cd "$scratch" && apt-get download "$pkg") >"$scratch/apt.log" 2>&1; then
+        reason="apt-get download $pkg failed: $(grep -E '^(E|Err):' "$scratch/apt.log" | head -n 1)"
+        rm -rf "$scratch"
+        return 1
+    fi
+    if ! dpkg-deb -x "$scratch"/*.deb "$scratch/root"; then
+        reason="dpkg-deb cannot extract $pkg"
+        rm -rf "$scratch"
+        return 1
+    fi
+    kver=$(find "$scratch/root/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -n 1)
+    if ! depmod -b "$scratch/root" "$kver"; then
+        reason="depmod failed for $pkg"
+        rm -rf "$scratch"
+        return 1
+    fi
+    rm -rf "${cache:?}/$pkg"
+    mv "$scratch/root" "$cache/$pkg"
+    touch "$cache/$pkg/.ready"
+    rm -rf "$scratch"
+}
+
+# Sets $kdir to an extracted kernel, fetching it when needed, or $reason.
+find_kernel() {
+    local pkg=${VORKELIN_VM_KERNEL:-}
+    kdir=
+    if [ -n "$pkg" ] && [ -d "$pkg" ]; then
+        kdir=$(cd "$pkg" && pwd)
+        return
+    fi
+    mkdir -p "$cache" || {
+        reason="cannot make $cache"
+        return 1
+    }
+    if [ -z "$pkg" ]; then
+        pkg=$(kernel_package)
+    fi
+    if [ -z "$pkg" ]; then
+        # apt's lists may be gone; the newest kernel fetched before serves.
+        pkg=$(find "$cache" -mindepth 2 -maxdepth 2 -path '*/linux-image-6.1.*-amd64/.ready' 2>/dev/null |
+            sed 's|/\.ready$||; s|.*/||' | sort -V | tail -n 1)
+    fi
+    if [ -z "$pkg" ]; then
+        reason="apt knows no linux-image-6.1.*-amd64 package (apt-get update first)"
+        return 1
+    fi
+    if [ ! -f "$cache/$pkg/.ready" ]; then
+        exec 8>"$cache/.lock"
+        flock 8
+        if [ ! -f "$cache/$pkg/.ready" ]; then
+            echo "fetching $pkg into $cache"
+            fetch_package "$pkg" || return 1
+        fi
+        exec 8>&-
+    fi
+    kdir=$cache/$pkg
+}
+
+# Sets $initrd to the initramfs for the kernel in $kdir, building it once:
+# a static busybox, init.sh, and the modules that mount the 9p root and the
+# overlay over it and that see the disks.
+make_initramfs() {
+    local sum scratch ko base
+    sum=$(cat "$here/init.sh" /bin/busybox | sha256sum | cut -c 1-12)
+    initrd=$kdir/initramfs-$sum.cpio.gz
+    [ -f "$initrd" ] && return
+    scratch=$(mktemp -d "$cache/initramfs.XXXXXX") || return 1
+    mkdir -p "$scratch"/{bin,dev,proc,sys,modules}
+    cp /bin/busybox "$scratch/bin/busybox"
+    cp "$here/init.sh" "$scratch/init"
+    chmod 755 "$scratch/init"
+    : >"$scratch/modules/order"
+    modprobe -d "$kdir" -S "$kver" --show-depends -a virtio_pci 9pnet_virtio 9p overlay virtio_blk |
+        awk '$1 == "insmod" && !seen[$2]++ { print $2 }' >"$scratch/list" || return 1
+    while read -r ko; do
+        base=$(basename "$ko")
+        base=${base%.xz}
+        base=${base%.zst}
+        case $ko in
+        *.xz) xz -dc "$ko" >"$scratch/modules/$base" ;;
+        *.zst) zstd -qdc "$ko" >"$scratch/modules/$base" ;;
+        *) cp "$ko" "$scratch/modules/$base" ;;
+        esac
+        echo "$base" >>"$scratch/modules/order"
+    done <"$scratch/list"
+    rm "$scratch/list"
+    (cd "$scratch" && find . | cpio -o -H newc --quiet | gzip -1) >"$scratch.img" || return 1
+    mv "$scratch.img" "$initrd"
+    rm -rf "$scratch"
+}
+
+# ---------------------------------------------------------------- the disks
+
+# Each filesystem is a disk of its own, made here (faster than under TCG)
+# and found in the VM by its label.  xfs is made with the features the 6.1
+# kernel knows where xfsprogs can be told so (newer ones default to more;
+# the one of Debian 12 cannot read its own file for 6.1, and needs none).
+make_disks() {
+    local s label xfs_config=/usr/share/xfsprogs/mkfs/lts_6.1.conf
+    rm -rf "$out/disks"
+    mkdir "$out/disks"
+    drives=()
+    for s in $scenarios; do
+        # xfs takes 12 characters at most.
+        label=vk-${s/overlay/ovl}
+        case $s in
+        tmpfs) continue ;;
+        overlay-xfs)
+            truncate -s 512M "$out/disks/$s.img"
+            mkfs.xfs -q -f -L "$label" -c "options=$xfs_config" "$out/disks/$s.img" 2>/dev/null ||
+                mkfs.xfs -q -f -L "$label" "$out/disks/$s.img" || return 1
+            ;;
+        *)
+            truncate -s 256M "$out/disks/$s.img"
+            mkfs.ext4 -q -F -L "$label" -E lazy_itable_init=0,lazy_journal_init=0,nodiscard \
+                "$out/disks/$s.img" || return 1
+            ;;
+        esac
+        drives+=(-drive "file=$out/disks/$s.img,if=virtio,format=raw,cache=unsafe")
+    done
+}
+
+# ---------------------------------------------------------------- the VM
+
+# KVM where /dev/kvm can run a stock kernel.  The kvm_pvm module's guests
+# must be kernels built for it: a Debian kernel stops with an emulation
+# failure or hangs, so there the VM runs under TCG.
+choose_accel() {
+    accel=${VORKELIN_VM_ACCEL:-auto}
+    if [ "$accel" = auto ]; then
+        if [ -c /dev/kvm ] && [ -r /dev/kvm ] && [ -w /dev/kvm ] && [ ! -d /sys/module/kvm_pvm ]; then
+            accel=kvm
+        else
+            accel=tcg
+        fi
+    fi
+    case $accel in
+    kvm) accel_args=(-enable-kvm -cpu host) ;;
+    tcg) accel_args=(-accel "tcg,thread=multi,tb-size=256" -cpu max) ;;
+    *) fail "VORKELIN_VM_ACCEL must be auto, kvm or tcg" ;;
+    esac
+}
+
+clear_results() {
+    local s
+    for s in $all_scenarios; do
+        rm -f "$out/$s".{log,summary,mount,status}
+    done
+    rm -f "$out"/{done,info,setup.log,setup-*.log,console.log}
+}
+
+# Boots the VM once; it leaves its results in $out.  qemu ends with this
+# script (or with the timeout), and the VM's every process with qemu.
+boot() {
+    local vmlinuz=$kdir/boot/vmlinuz-$kver
+    clear_results
+    setpriv --pdeathsig KILL -- timeout -k 10 "$limit" setpriv --pdeathsig KILL -- \
+        qemu-system-x86_64 "${accel_args[@]}" -smp "$cpus" -m 2G -nographic -no-reboot -nic none \
+        -kernel "$vmlinuz" -initrd "$initrd" \
+        -append "console=ttyS0 quiet loglevel=4 panic=-1 oops=panic rdinit=/init" \
+        -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+        -virtfs "local,path=$out,mount_tag=share,security_model=none,multidevs=remap" \
+        "${drives[@]}" </dev/null >"$out/console.log" 2>&1
+}
+
+# ---------------------------------------------------------------- results
+
+# The result of a scenario: pass, fail, timeout, error-N, setup-failed, or
+# none when the VM did not get to it.
+result_of() {
+    local r
+    if [ -f "$out/$1.status" ]; then
+        read -r r _ <"$out/$1.status"
+        echo "$r"
+    else
+        echo none
+    fi
+}
+
+# One cell a check: PASS, FAIL, or - when the check did not run.
+check_cells() {
+    local c verdict cells=()
+    for c in a b c d e; do
+        verdict=$(awk -v c="$c" '$1 == c { sub(/\t.*/, "", $2); print $2 }' "$out/$1.summary" 2>/dev/null)
+        cells+=("${verdict:--}")
+    done
+    printf '%-5s' "${cells[@]}"
+}
+
+# Each failed check of a scenario and its faults, a line each.
+faults_of() {
+    local c verdict faults
+    while IFS=$'\t' read -r c faults; do
+        verdict=${c#* }
+        [ "$verdict" = PASS ] && continue
+        echo "$1 (${c%% *}):"
+        tr '\t' '\n' <<<"$faults" | sed 's/^/    /'
+    done <"$out/$1.summary"
+}
+
+table() {
+    local s result setup took fstype
+    printf '\n%-12s %-6s %7s %7s  %-5s%-5s%-5s%-5s%-5s %s\n' scenario /tmp set-up checks a b c d e result
+    for s in $scenarios; do
+        result=none setup=- took=- fstype=-
+        if [ -f "$out/$s.status" ]; then
+            read -r result setup took <"$out/$s.status"
+            setup=${setup}s took=${took}s
+        fi
+        if [ -s "$out/$s.mount" ]; then
+            read -r fstype _ <"$out/$s.mount"
+        fi
+        printf '%-12s %-6s %7s %7s  %s %s\n' "$s" "$fstype" "$setup" "$took" "$(check_cells "$s")" "$result"
+    done
+    echo
+    for s in $scenarios; do
+        [ "$(result_of "$s")" = pass ] && continue
+        if [ -s "$out/$s.summary" ]; then
+            faults_of "$s"
+        elif [ ! -f "$out/$s.status" ]; then
+            echo "$s: no result: the VM did not finish its checks (its report so far: $out/$s.log)"
+        else
+            echo "$s: $(result_of "$s"): $(tail -n 1 "$out/$s.log")"
+        fi
+    done
+}
+
+# ---------------------------------------------------------------- commands
+
+fetch_command() {
+    prerequisites
+    find_kernel || skip "$reason"
+    echo "$kdir"
+}
+
+result_command() {
+    local s=$2 r
+    out=$1
+    if [ -f "$out/skipped" ]; then
+        echo "SKIP: $(cat "$out/skipped")"
+        exit 77
+    fi
+    if [ ! -f "$out/$s.status" ]; then
+        if [ -f "$out/config" ] && ! (
+            # shellcheck source=/dev/null
+            . "$out/config"
+            [[ " $scenarios " == *" $s "* ]]
+        ); then
+            echo "SKIP: $s was not among the scenarios run (VORKELIN_VM_SCENARIOS)"
+            exit 77
+        fi
+        echo "no result for $s: the VM did not get to it (see $out/console.log and $out/setup*.log)"
+        exit 1
+    fi
+    r=$(result_of "$s")
+    cat "$out/$s.log"
+    echo
+    if [ -s "$out/$s.summary" ]; then
+        faults_of "$s"
+    fi
+    echo "$s: $r"
+    [ "$r" = pass ]
+}
+
+run_command() {
+    local mode=$1 binary=$2 s began attempt
+    out=$3
+    began=$SECONDS
+    case $binary in /*) ;; *) binary=$(pwd)/$binary ;; esac
+    [ -x "$binary" ] || fail "no program at $binary"
+    mkdir -p "$out" || fail "cannot make $out"
+    out=$(cd "$out" && pwd)
+    rm -f "$out/skipped" "$out"/console-*.log
+    clear_results
+    prerequisites
+    scenarios=${VORKELIN_VM_SCENARIOS:-$all_scenarios}
+    for s in $scenarios; do
+        [[ " $all_scenarios " == *" $s "* ]] || fail "no scenario $s (there are: $all_scenarios)"
+    done
+    find_kernel || skip "$reason"
+    kver=$(find "$kdir/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -n 1)
+    [ -f "$kdir/boot/vmlinuz-$kver" ] || fail "no boot/vmlinuz-$kver in $kdir"
+    make_initramfs || fail "cannot build the initramfs"
+    make_disks || fail "cannot make the disks"
+    choose_accel
+    cpus=${VORKELIN_VM_CPUS:-$(nproc)}
+    ((cpus <= 4)) || cpus=4
+    limit=${VORKELIN_VM_TIMEOUT:-420}
+    trap 'rm -rf "$out/disks"' EXIT
+    cp "$here/guest.sh" "$here/checks.sh" "$out/"
+    {
+        printf 'binary=%q\n' "$binary"
+        printf 'scenarios=%q\n' "$scenarios"
+        printf 'modules=%q\n' "$kdir/lib/modules"
+        printf 'limit=%q\n' "$check_limit"
+    } >"$out/config"
+
+    echo "kernel $(basename "$kdir") ($kver), qemu with ${accel^^}, $cpus processors; binary $binary"
+    echo "scenarios: $scenarios"
+    for attempt in 1 2; do
+        local t0=$SECONDS
+        boot
+        if [ -f "$out/done" ]; then
+            echo "the VM ran for $((SECONDS - t0))s: $(cat "$out/info"), all checks done $(cat "$out/done")s after init"
+            break
+        fi
+        echo "boot $attempt: the VM gave no result after $((SECONDS - t0))s; its console ends:"
+        # Without the firmware's terminal controls.
+        tail -n 30 "$out/console.log" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g; s/\x1bc//g' | tr -d '\r' |
+            sed 's/^/  | /'
+        if [ -f "$out/setup.log" ]; then
+            echo "and its set-up's trace:"
+            tail -n 15 "$out/setup.log" | sed 's/^/  | /'
+        fi
+        cp "$out/console.log" "$out/console-$attempt.log"
+    done
+    table
+    echo "whole run: $((SECONDS - began))s"
+    [ -f "$out/done" ] || fail "the VM gave no result in two boots (see $out/console-*.log)"
+    if [ "$mode" = run ]; then
+        for s in $scenarios; do
+            [ "$(result_of "$s")" = pass ] || exit 1
+        done
+    fi
+    exit 0
+}
+
+[ $# -ge 1 ] || usage
+case $1 in
+run | boot)
+    [ $# -eq 3 ] || usage
+    run_command "$@"
+    ;;
+result)
+    [ $# -eq 3 ] || usage
+    result_command "$2" "$3"
+    ;;
+fetch)
+    [ $# -eq 1 ] || usage
+    fetch_command
+    ;;
+*) usage ;;
+esac
