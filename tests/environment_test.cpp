@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -117,6 +118,7 @@ struct Leak {
     int fd;        // where the caller's pipe end lies
     rlimit limit;  // the caller's descriptor limit when it runs start
     bool hide_proc;
+    int err = ENOSYS;  // with which close_range is refused
 };
 
 void PrintTo(const Leak& c, std::ostream* os)
@@ -127,8 +129,10 @@ void PrintTo(const Leak& c, std::ostream* os)
 class LeakWithoutCloseRange : public Sandbox, public testing::WithParamInterface<Leak> {};
 
 // Kernels before 5.9 and older container profiles refuse close_range; a
-// descriptor above the soft limit, or far up under a large one, must still
-// be closed, or whoever waits for the pipe's end waits for ever.
+// descriptor above the soft limit, far up under a large one, or above a
+// hard limit lowered after it was opened (`ulimit -n 64` in bash lowers
+// both), must still be closed, or whoever waits for the pipe's end waits
+// for ever.
 TEST_P(LeakWithoutCloseRange, IsClosedInTheDaemon)
 {
     const Leak& c = GetParam();
@@ -142,6 +146,9 @@ TEST_P(LeakWithoutCloseRange, IsClosedInTheDaemon)
     if (now.rlim_cur < room.rlim_cur && setrlimit(RLIMIT_NOFILE, &room) != 0)
         GTEST_SKIP() << "cannot raise the descriptor limit to " << room.rlim_cur << " (needs CAP_SYS_RESOURCE)";
 
+    // Whatever the test runner left open would take the few numbers a
+    // small limit leaves the program's loader.
+    close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     ASSERT_EQ(dup3(pipe_fds[1], c.fd, O_CLOEXEC), c.fd);
@@ -150,7 +157,7 @@ TEST_P(LeakWithoutCloseRange, IsClosedInTheDaemon)
     options.keep_fds = {c.fd};
     options.fd_limit = c.limit;
     options.hide_proc = c.hide_proc;
-    options.refused = {{SYS_close_range, ENOSYS}};
+    options.refused = {{SYS_close_range, c.err}};
     Result r = run({"start"}, options);
     close(c.fd);
     pid_t daemon = started(r);
@@ -162,13 +169,20 @@ TEST_P(LeakWithoutCloseRange, IsClosedInTheDaemon)
     EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0);
     close(pipe_fds[0]);
     EXPECT_TRUE(alive(daemon));
+    EXPECT_EQ(read_file(pidfile), std::to_string(daemon) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, LeakWithoutCloseRange,
     testing::Values(Leak{"AboveALoweredSoftLimit", 2000, {1024, 4096}, false},
         Leak{"HighUnderALargeLimit", 70000, {1 << 20, 1 << 20}, false},
         Leak{"AboveALoweredSoftLimitWithoutProc", 2000, {1024, 4096}, true},
-        Leak{"HighUnderALargeLimitWithoutProc", 70000, {1 << 20, 1 << 20}, true}),
+        Leak{"HighUnderALargeLimitWithoutProc", 70000, {1 << 20, 1 << 20}, true},
+        Leak{"AboveALoweredHardLimit", 100, {64, 64}, true},
+        Leak{"AboveALoweredHardLimitUnderAProfile", 100, {64, 64}, true, EPERM},
+        Leak{"UnderATinyLimit", 100, {4, 4}, true},
+        // The highest descriptor the kernel gives out unless fs.nr_open is
+        // raised.
+        Leak{"AtTheKernelsDefaultCeiling", (1 << 20) - 1, {64, 64}, true}),
     [](const testing::TestParamInfo<Leak>& p) { return p.param.name; });
 
 // --- A /tmp without unnamed files ----------------------------------------

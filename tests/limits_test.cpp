@@ -9,8 +9,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <linux/close_range.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -223,74 +221,5 @@ INSTANTIATE_TEST_SUITE_P(Limits, FullDisk,
     testing::Values(
         Room{"InStartsLine", 10, " try to st"}, Room{"InAHeartbeat", 47, start_line + first_line + "Daemon is "}),
     [](const testing::TestParamInfo<Room>& p) { return p.param.name; });
-
-// --- A descriptor above a lowered hard limit ----------------------------
-
-struct Leak {
-    std::string name;
-    int fd;        // where the caller's pipe end lies
-    rlimit limit;  // the caller's descriptor limit when it runs start
-    int err;       // with which close_range is refused
-};
-
-void PrintTo(const Leak& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class LeakAboveTheHardLimit : public Sandbox, public testing::WithParamInterface<Leak> {};
-
-// `ulimit -n 64` in bash lowers the hard limit too.  With close_range
-// refused and no /proc, a descriptor the caller opened above it must still
-// be closed in the daemon, or whoever waits for the pipe's end waits for
-// ever.
-TEST_P(LeakAboveTheHardLimit, IsClosedInTheDaemon)
-{
-    const Leak& c = GetParam();
-    if (!seccomp_supported())
-        GTEST_SKIP() << "no seccomp filter for this architecture";
-    if (!proc_is_optional)
-        GTEST_SKIP() << "the sanitizer runtime needs /proc";
-    rlimit room{static_cast<rlim_t>(c.fd) + 1, static_cast<rlim_t>(c.fd) + 1};
-    rlimit now{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
-    if (now.rlim_cur < room.rlim_cur && setrlimit(RLIMIT_NOFILE, &room) != 0)
-        GTEST_SKIP() << "cannot raise the descriptor limit to " << room.rlim_cur << " (needs CAP_SYS_RESOURCE)";
-
-    // Whatever the test runner left open would take the few numbers a
-    // small limit leaves the program's loader.
-    close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    ASSERT_EQ(dup3(pipe_fds[1], c.fd, O_CLOEXEC), c.fd);
-    close(pipe_fds[1]);
-    Options options;
-    options.keep_fds = {c.fd};
-    options.fd_limit = c.limit;
-    options.hide_proc = true;
-    options.refused = {{SYS_close_range, c.err}};
-    Result r = run({"start"}, options);
-    close(c.fd);
-    EXPECT_EQ(r.status, 0) << r.err.text();
-    std::optional<pid_t> daemon = registered_daemon();
-    ASSERT_TRUE(daemon);
-
-    pollfd p{pipe_fds[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the daemon still holds the pipe";
-    char byte;
-    EXPECT_EQ(read(pipe_fds[0], &byte, 1), 0);
-    close(pipe_fds[0]);
-    EXPECT_TRUE(alive(*daemon));
-    EXPECT_EQ(read_file(pidfile), std::to_string(*daemon) + "\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Limits, LeakAboveTheHardLimit,
-    testing::Values(Leak{"OnAKernelWithoutCloseRange", 100, {64, 64}, ENOSYS},
-        Leak{"UnderAProfileRefusingCloseRange", 100, {64, 64}, EPERM},
-        Leak{"UnderATinyLimit", 100, {4, 4}, ENOSYS},
-        // The highest descriptor the kernel gives out unless fs.nr_open is
-        // raised.
-        Leak{"AtTheKernelsDefaultCeiling", (1 << 20) - 1, {64, 64}, ENOSYS}),
-    [](const testing::TestParamInfo<Leak>& p) { return p.param.name; });
 
 }  // namespace
