@@ -1,7 +1,7 @@
-// Where the system limits what start and its daemon may write or hold: a
-// file size limit (ulimit -f), a full disk under the output, and a
-// descriptor limit lowered below what the caller passed down.  Each is
-// recreated inside the test's own namespaces.
+// Where the system limits what start and its daemon may write: a file size
+// limit (ulimit -f) and a full disk under the output.  Each is recreated
+// inside the test's own namespaces.  (A descriptor limit lowered below what
+// the caller passed down is among the leaks in environment_test.cpp.)
 
 #include "sandbox.h"
 
