@@ -25,15 +25,6 @@ const std::string pidfile = "/tmp/vorkelin.pid";
 const std::string nothing = " no find the process\n";
 const std::string stopped = "server stop...\n";
 
-std::vector<std::string> tmp_entries()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string fd_target(pid_t pid, int fd)
 {
     char target[256] = {};

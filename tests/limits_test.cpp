@@ -25,15 +25,6 @@ const std::string start_line = " try to start server\n";
 const std::string first_line = "server start...\n";
 const std::string beat = "Daemon is running...\n";
 
-std::vector<std::string> tmp_entries()
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 off_t file_size(const std::string& path)
 {
     struct stat st {};

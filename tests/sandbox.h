@@ -83,6 +83,8 @@ std::optional<std::string> read_file(const std::string& path);
 std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds timeout);
 void write_file(const std::string& path, const std::string& content);
 int count(const std::string& text, const std::string& line);
+// The names in /tmp, sorted.
+std::vector<std::string> tmp_entries();
 
 // The PID file's pid once it holds a complete line, waiting up to timeout.
 std::optional<pid_t> registered_daemon(std::chrono::milliseconds timeout = std::chrono::seconds(5));
