@@ -119,8 +119,10 @@ static bool unnamed_unsupported()
         byte_lock(fd.get(), F_SETLK, F_UNLCK, pidfile_turn_lock_at);
         return fd.release();
     }
-    // Unlocked, the file may already be a stop's to remove.
-    if (mine)
+    // Unlocked, the file may already be a stop's to remove; where locks
+    // fail altogether (ENOLCK: an NFS client without its lock daemon), no
+    // stop can take a turn either, and the empty file would stay for ever.
+    if (mine || (errno != EAGAIN && errno != EACCES))
         pidfile_remove(fd.get());
     return -1;
 }
@@ -223,6 +225,11 @@ bool pidfile_remove(int fd)
 {
     // Only stops and a daemon that failed to register unlink the path, and
     // each does so during its turn or before its file is written, so the
-    // entry checked here is the entry unlinked.
-    return !pidfile_names(fd) || unlink(pidfile_path) == 0;
+    // entry checked here is the entry unlinked.  Gone already is removed.
+    struct stat open_file, at_path;
+    if (fstat(fd, &open_file) != 0)
+        return false;
+    if (lstat(pidfile_path, &at_path) != 0)
+        return errno == ENOENT;
+    return !same_file(open_file, at_path) || unlink(pidfile_path) == 0;
 }

@@ -55,7 +55,8 @@ int pidfile_reopen();
 
 // Takes the turn of one stop at a time on the open file (a lock beside the
 // daemon's, never on it), waiting about a second at most, since anyone
-// who can read the file can hold it up.
+// who can read the file can hold it up.  False with errno: EAGAIN or
+// EACCES if it is held, another if locks cannot be had here at all.
 bool pidfile_take_turn(int fd);
 
 // True if the path still names the file open on fd.
@@ -70,5 +71,6 @@ pid_t pidfile_read(int fd);
 pid_t pidfile_holder(int fd);
 
 // Deletes the path, but only while it names the file open on fd; false
-// with errno if the deletion failed.
+// with errno if the deletion failed, true if the path names another file
+// or nothing.
 bool pidfile_remove(int fd);

@@ -12,13 +12,23 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace std::string_view_literals;
 
+// Closes the PID file, and with it this stop's turn, before a message:
+// a slow reader of the messages must not hold up the next stop, nor a
+// daemon writing its file in place.
+static void let_go()
+{
+    (void)close_range(STDERR_FILENO + 1, ~0U, 0);
+}
+
 [[noreturn]] static void nothing_to_stop()
 {
+    let_go();
     say(STDOUT_FILENO, " no find the process\n");
     _exit(0);
 }
@@ -26,14 +36,17 @@ using namespace std::string_view_literals;
 // Stop leaves the file and every process alone, and says why: line.
 [[noreturn]] static void refuse(std::string_view line)
 {
+    let_go();
     say(STDOUT_FILENO, " no find the process\n");
     say(STDERR_FILENO, line);
     _exit(0);
 }
 
-// The same, for a file that cannot be opened: the system's reason.
+// The same, for a file that cannot be opened or locked: the system's
+// reason.
 [[noreturn]] static void refuse_for(int error)
 {
+    let_go();
     say(STDOUT_FILENO, " no find the process\n");
     say_joined(STDERR_FILENO, {"vorkelin: /tmp/vorkelin.pid: "sv, strerror(error), "; not stopping\n"sv});
     _exit(0);
@@ -91,6 +104,12 @@ static Verdict failed_signal()
 // cannot dump core, whoever it runs as.)
 static long process_euid(pid_t pid)
 {
+    // A /proc of another pid namespace would number other processes.
+    char self[16];
+    char mine[16];
+    ssize_t len = readlink("/proc/self", self, sizeof self);
+    if (len <= 0 || put_decimal(mine, getpid()) - mine != len || memcmp(self, mine, static_cast<size_t>(len)) != 0)
+        return -1;
     char path[32] = "/proc/";
     memcpy(put_decimal(path + sizeof "/proc/" - 1, pid), "/status", sizeof "/status");
     Fd fd{open(path, O_RDONLY | O_CLOEXEC)};
@@ -207,8 +226,13 @@ static int open_own_file(Owner& owner)
     // Closing any descriptor of the file drops the locks taken through
     // another, so the first goes before the turn is taken.
     close(opened.release());
-    if (!pidfile_take_turn(writable.get()))
-        refuse("vorkelin: /tmp/vorkelin.pid is locked by another process; not stopping\n"sv);
+    if (!pidfile_take_turn(writable.get())) {
+        if (errno == EAGAIN || errno == EACCES)
+            refuse("vorkelin: /tmp/vorkelin.pid is locked by another process; not stopping\n"sv);
+        // No locks can be had here at all (ENOLCK, say): nothing can be
+        // checked.
+        refuse_for(errno);
+    }
     return writable.release();
 }
 
@@ -218,9 +242,10 @@ static int open_own_file(Owner& owner)
 [[noreturn]] static void clear_nameless(int fd)
 {
     pid_t holder = pidfile_holder(fd);
-    if (holder > 0)
+    struct stat st;
+    if (holder > 0 && fstat(fd, &st) == 0 && st.st_size == 0)
         refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
-    if (holder < 0)
+    if (holder != 0)
         refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
     remove_and_report(fd, "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
         "vorkelin: /tmp/vorkelin.pid names no process; could not be removed: "sv);

@@ -3,14 +3,18 @@
 // daemon someone has paused.  Each environment is recreated inside the
 // test's own namespaces.
 
+#include "chaos.h"
 #include "sandbox.h"
 
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <linux/close_range.h>
+#include <map>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -376,6 +380,13 @@ TEST_P(FuseTmp, PidNamespacesSharingTmpNeverEndWithTwoDaemonsOrAFalseStale)
     EXPECT_GE(beats, 1) << "the daemon did not live on";
 }
 
+// Each FUSE request is a round trip to its server, so a stop meets a file
+// being created in place far more often than on tmpfs.
+TEST_P(FuseTmp, ChaosOfStartsAndStopsEndsClean)
+{
+    expect_chaos_ends_clean({});
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, FuseTmp,
     testing::Values(Fuse{"Bindfs", "/usr/bin/bindfs", {"/mnt", "/tmp"}},
         Fuse{"BindfsOneLinkPerFile", "/usr/bin/bindfs", {"--hide-hard-links", "/mnt", "/tmp"}},
@@ -407,6 +418,148 @@ TEST_F(Sandbox, RegistersWhereAnUnnamedFileCannotBeLinked)
     EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "server start...\n") == 1; }, 5s)) << r.out.text();
     expect_registered(daemon);
     expect_stops(daemon);
+}
+
+// The system call behind fcntl(2), which takes 64-bit offsets under either
+// name.
+#ifdef SYS_fcntl64
+constexpr long fcntl_call = SYS_fcntl64;
+#else
+constexpr long fcntl_call = SYS_fcntl;
+#endif
+
+// A daemon caught in the middle of creating its file in place: start runs
+// under ptrace, which leaves the daemon stopped right after the system call
+// that caught() picks, so that a stop meets the file at that moment.
+using Catch = std::function<bool(const __ptrace_syscall_info& entry, long result)>;
+
+// The stopped daemon, or -1 if nothing was caught (or ptrace is refused).
+pid_t start_and_catch(Result& r, const Options& options, const Catch& caught)
+{
+    Options traced = options;
+    traced.traced = true;
+    pid_t start = spawn({"start"}, traced, r.out.fd(), r.err.fd());
+    std::map<pid_t, __ptrace_syscall_info> entries;
+    bool first = true;
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, __WALL);
+        if (pid < 0)
+            return -1;
+        if (!WIFSTOPPED(status))
+            continue;
+        int sig = WSTOPSIG(status);
+        if (first && pid == start) {
+            first = false;
+            long opts = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+            if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, opts) != 0)
+                return -1;
+            sig = 0;
+        } else if (sig == (SIGTRAP | 0x80)) {
+            __ptrace_syscall_info info{};
+            ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
+                entries[pid] = info;
+            if (info.op == PTRACE_SYSCALL_INFO_EXIT && caught(entries[pid], static_cast<long>(info.exit.rval)))
+                return pid;
+            sig = 0;
+        } else if ((status >> 16) != 0 || sig == SIGSTOP || sig == SIGTRAP) {
+            // A fork or exec, or a new child's first stop.
+            sig = 0;
+        }
+        ptrace(PTRACE_SYSCALL, pid, nullptr, sig);
+    }
+}
+
+// The daemon's exclusive creation of the PID file, and the first lock it
+// takes after it.
+bool creates_in_place(const __ptrace_syscall_info& entry, long result)
+{
+    return entry.entry.nr == SYS_openat && (entry.entry.args[2] & O_EXCL) != 0 && result >= 0;
+}
+
+struct Moment {
+    std::string name;
+    bool locked;  // caught after it took its lock, or just before
+};
+
+void PrintTo(const Moment& m, std::ostream* os)
+{
+    *os << m.name;
+}
+
+class CaughtInPlace : public Sandbox, public testing::WithParamInterface<Moment> {};
+
+// Before its lock, the empty file is a leftover to any stop, which removes
+// it; the daemon then finds it gone and gives up.  After its lock, a stop
+// leaves it alone, and the daemon registers.
+TEST_P(CaughtInPlace, StopAndDaemonAgreeOnTheFile)
+{
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (!proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    bool created = false;
+    Catch caught = [&](const __ptrace_syscall_info& entry, long result) {
+        if (!created) {
+            created = creates_in_place(entry, result);
+            return created && !GetParam().locked;
+        }
+        return entry.entry.nr == fcntl_call && entry.entry.args[1] == F_SETLK && result == 0;
+    };
+    Result r;
+    pid_t daemon = start_and_catch(r, without_a_way_to_link_an_unnamed_file(), caught);
+    if (daemon < 0)
+        GTEST_SKIP() << "ptrace cannot follow the daemon here";
+    EXPECT_EQ(read_file(pidfile), "");
+
+    Result s = run({"stop"});
+    EXPECT_EQ(s.out.text(), nothing);
+    ptrace(PTRACE_DETACH, daemon, nullptr, nullptr);
+    if (!GetParam().locked) {
+        EXPECT_EQ(s.err.text(), "vorkelin: /tmp/vorkelin.pid names no process; removed\n");
+        EXPECT_EQ(wait_exit(daemon, 5s), 1);
+        EXPECT_EQ(count(r.out.text(), "create file error\n"), 1) << r.out.text();
+        EXPECT_TRUE(tmp_entries().empty()) << testing::PrintToString(tmp_entries());
+        return;
+    }
+    EXPECT_EQ(s.err.text(), "vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n");
+    EXPECT_EQ(registered_daemon(), daemon);
+    EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "server start...\n") == 1; }, 5s)) << r.out.text();
+    expect_stops(daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CaughtInPlace,
+    testing::Values(Moment{"BeforeItsLock", false}, Moment{"AfterItsLock", true}),
+    [](const testing::TestParamInfo<Moment>& p) { return p.param.name; });
+
+// Where fcntl locks cannot be had at all, as on an NFS client whose lock
+// daemon does not run (ENOLCK), nothing can be checked: start leaves no
+// file behind, and stop says why it does nothing.
+Options without_locks(Options options = {})
+{
+    options.refused.push_back({fcntl_call, ENOLCK, 1, F_SETLK});
+    return options;
+}
+
+TEST_F(Sandbox, WithoutLocksStartLeavesNothingAndStopSaysWhy)
+{
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (!proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    for (const Options& options : {without_locks(), without_locks(without_a_way_to_link_an_unnamed_file())}) {
+        Result r = run({"start"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "create file error\n") == 1; }, 5s))
+            << r.out.text();
+        EXPECT_TRUE(wait_until([] { return tmp_entries().empty(); }, 5s)) << testing::PrintToString(tmp_entries());
+    }
+    write_file(pidfile, "5\n");
+    Result s = run({"stop"}, without_locks());
+    EXPECT_EQ(s.out.text(), nothing);
+    EXPECT_EQ(s.err.text(), "vorkelin: /tmp/vorkelin.pid: No locks available; not stopping\n");
+    EXPECT_TRUE(read_file(pidfile));
 }
 
 // --- Stop where the signal takes another way ------------------------------

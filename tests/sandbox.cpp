@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -312,6 +313,8 @@ pid_t spawn(const std::vector<std::string>& args, const Options& options, int ou
         _exit(125);
     if (options.nested_pid_namespace && !run_under_nested_init())
         _exit(122);
+    if (options.traced && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0))
+        _exit(119);
     if (!options.refused.empty() && !refuse_system_calls(options.refused))
         _exit(120);
     fexecve(program_fd, argv.data(), environ);

@@ -59,6 +59,7 @@ struct Options {
     bool own_terminal = false;          // a new session whose terminal is out
     bool hide_proc = false;             // an empty /proc, as where none is mounted
     bool nested_pid_namespace = false;  // under the init of a pid namespace of its own
+    bool traced = false;                // stopped for this process to trace before it runs
 };
 
 struct Result {

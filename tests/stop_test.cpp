@@ -1,3 +1,4 @@
+#include "chaos.h"
 #include "pidfile.h"
 #include "sandbox.h"
 
@@ -346,19 +347,26 @@ TEST_F(Sandbox, StopDeletesOnlyTheFileItRead)
     int held = hold_byte(pidfile_turn_lock_at);
     Result late;
     pid_t stop = spawn({"stop"}, {}, late.out.fd(), late.err.fd());
-    // Wait until the stop itself holds the file open (before it runs the
-    // program, the child still has this test's descriptor), then do what a
-    // quicker stop and a new start would do.
+    // Wait until the stop itself holds the file open for writing, waiting
+    // for its turn (before it runs the program, the child still has this
+    // test's descriptor), then do what a quicker stop and a new start would
+    // do.
     ASSERT_TRUE(wait_until(
         [&] {
             char exe[4096] = {};
             std::string base = "/proc/" + std::to_string(stop);
             if (readlink((base + "/exe").c_str(), exe, sizeof exe - 1) <= 0 || std::string(exe) != VORKELIN_BINARY)
                 return false;
+            // The descriptor it opened for writing, once the file was
+            // judged its own, and with which it waits for its turn.
             for (int fd = 3; fd < 16; ++fd) {
                 char target[64] = {};
-                std::string link = "/proc/" + std::to_string(stop) + "/fd/" + std::to_string(fd);
-                if (readlink(link.c_str(), target, sizeof target - 1) > 0 && pidfile == target)
+                std::string link = base + "/fd/" + std::to_string(fd);
+                std::string info = read_file(base + "/fdinfo/" + std::to_string(fd)).value_or("");
+                size_t flags = info.find("flags:\t");
+                if (readlink(link.c_str(), target, sizeof target - 1) > 0 && pidfile == target &&
+                    flags != std::string::npos &&
+                    (std::stoi(info.substr(flags + 7), nullptr, 8) & O_ACCMODE) == O_RDWR)
                     return true;
             }
             return false;
@@ -445,7 +453,8 @@ TEST_F(Sandbox, StopOnAReadOnlyTmpSaysTheFileStays)
 // file, never signal a bystander, and leave nothing behind: with the file
 // created unnamed, and created in place, as where the unnamed file cannot
 // be linked (an unprivileged linkat of an empty path before Linux 6.10,
-// and no /proc).
+// and no /proc).  On FUSE, in environment_test.cpp, the in-place window is
+// wide.
 struct Registration {
     std::string name;
     Options options;
@@ -465,59 +474,7 @@ TEST_P(Chaos, OfStartsAndStopsEndsClean)
         GTEST_SKIP() << "no seccomp filter for this architecture";
     if (options.hide_proc && !proc_is_optional)
         GTEST_SKIP() << "the sanitizer runtime needs /proc";
-    std::vector<pid_t> canaries{spawn_canary(), spawn_canary(), spawn_canary()};
-    auto others = [&] {
-        std::vector<pid_t> rest;
-        for (pid_t pid : processes())
-            if (std::find(canaries.begin(), canaries.end(), pid) == canaries.end())
-                rest.push_back(pid);
-        return rest;
-    };
-    std::mutex complaints_lock;
-    std::vector<std::string> complaints;
-    auto complain = [&](const std::string& what) {
-        std::lock_guard<std::mutex> hold(complaints_lock);
-        complaints.push_back(what);
-    };
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 4; ++w) {
-        workers.emplace_back([&, w] {
-            std::mt19937 random(static_cast<unsigned>(w) * 7919u + 1u);
-            for (int op = 0; op < 75; ++op) {
-                bool start = random() % 2 == 0;
-                Capture out, err;
-                pid_t pid = spawn({start ? "start" : "stop"}, options, out.fd(), err.fd());
-                std::optional<int> status = wait_exit(pid, 10s);
-                // Refusing a start because a daemon runs is expected;
-                // nothing else may go to standard error.
-                std::string e = err.text();
-                if (status != 0 || (!e.empty() && e != "the server is exited, so safe exit\n"))
-                    complain(std::string(start ? "start" : "stop") + " ended " +
-                             std::to_string(status.value_or(-1)) + ": " + out.text() + e);
-                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
-            }
-        });
-    }
-    for (std::thread& worker : workers)
-        worker.join();
-    EXPECT_EQ(complaints, std::vector<std::string>{});
-
-    // Daemons still detaching register or give up; then one last stop.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::vector<pid_t> rest = others();
-            auto text = read_file(pidfile);
-            return rest.empty() || (rest.size() == 1 && text && *text == std::to_string(rest[0]) + "\n");
-        },
-        10s));
-    Result last = run({"stop"});
-    EXPECT_EQ(last.status, 0);
-    EXPECT_EQ(last.err.text(), "");
-    EXPECT_TRUE(wait_until([&] { return others().empty(); }, 5s));
-    EXPECT_FALSE(exists(pidfile));
-    EXPECT_TRUE(std::filesystem::is_empty("/tmp")) << "a temporary file was left";
-    for (pid_t canary : canaries)
-        EXPECT_TRUE(alive(canary));
+    expect_chaos_ends_clean(options);
 }
 
 Options in_place()
