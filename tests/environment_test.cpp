@@ -395,17 +395,6 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, FuseTmp,
         Fuse{"Exfat", "/usr/sbin/mount.exfat-fuse", {}, false, true}),
     [](const testing::TestParamInfo<Fuse>& p) { return p.param.name; });
 
-// Kernels before 6.10 refuse an unprivileged linkat of an empty path
-// (ENOENT), and a chroot or sandbox may have no /proc: the unnamed file
-// cannot be given a name, and the daemon must take another way.
-Options without_a_way_to_link_an_unnamed_file()
-{
-    Options options;
-    options.hide_proc = true;
-    options.refused = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
-    return options;
-}
-
 TEST_F(Sandbox, RegistersWhereAnUnnamedFileCannotBeLinked)
 {
     if (!seccomp_supported())

@@ -41,29 +41,9 @@ void no_core_dumps()
     setrlimit(RLIMIT_CORE, &core);
 }
 
-// Kernels before 6.10 refuse an unprivileged linkat of an empty path, and a
-// chroot may have no /proc: the daemon cannot name an unnamed file there.
-Options without_a_way_to_link_an_unnamed_file()
-{
-    Options options;
-    options.hide_proc = true;
-    options.refused = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
-    return options;
-}
-
 // --- A file size limit (ulimit -f) ---------------------------------------
 
-struct Where {
-    std::string name;
-    Options options;
-};
-
-void PrintTo(const Where& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class PidFileOverTheSizeLimit : public Sandbox, public testing::WithParamInterface<Where> {};
+class PidFileOverTheSizeLimit : public Sandbox, public testing::WithParamInterface<Setting> {};
 
 // `( ulimit -f 0; vorkelin start )` on a terminal: the PID file's write
 // must fail, not kill the daemon half-way with SIGXFSZ, so that it says so
@@ -91,9 +71,9 @@ TEST_P(PidFileOverTheSizeLimit, FailsWithCreateFileErrorAndLeavesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, PidFileOverTheSizeLimit,
-    testing::Values(
-        Where{"AnyTmp", {}}, Where{"WhereAnUnnamedFileCannotBeLinked", without_a_way_to_link_an_unnamed_file()}),
-    [](const testing::TestParamInfo<Where>& p) { return p.param.name; });
+    testing::Values(Setting{"AnyTmp", {}},
+        Setting{"WhereAnUnnamedFileCannotBeLinked", without_a_way_to_link_an_unnamed_file()}),
+    [](const testing::TestParamInfo<Setting>& p) { return p.param.name; });
 
 struct SizeLimit {
     std::string name;

@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -266,6 +267,19 @@ std::string Capture::text() const
         text.append(buf, static_cast<size_t>(n));
         at += n;
     }
+}
+
+Options without_a_way_to_link_an_unnamed_file()
+{
+    Options options;
+    options.hide_proc = true;
+    options.refused = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
+    return options;
+}
+
+void PrintTo(const Setting& s, std::ostream* os)
+{
+    *os << s.name;
 }
 
 pid_t spawn(const std::vector<std::string>& args, const Options& options, int out, int err)

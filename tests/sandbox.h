@@ -68,6 +68,18 @@ struct Result {
     Capture err;
 };
 
+// Where the daemon cannot give an unnamed file its name and creates the
+// PID file in place: kernels before 6.10 refuse an unprivileged linkat of
+// an empty path (ENOENT), and a chroot or sandbox may have no /proc.
+Options without_a_way_to_link_an_unnamed_file();
+
+// Options with a name, for tables of cases.
+struct Setting {
+    std::string name;
+    Options options;
+};
+void PrintTo(const Setting& s, std::ostream* os);
+
 // Runs the program with args and waits for it to end.
 Result run(const std::vector<std::string>& args, const Options& options = {});
 // Runs n copies of the program with args at once and waits for each.

@@ -455,17 +455,7 @@ TEST_F(Sandbox, StopOnAReadOnlyTmpSaysTheFileStays)
 // be linked (an unprivileged linkat of an empty path before Linux 6.10,
 // and no /proc).  On FUSE, in environment_test.cpp, the in-place window is
 // wide.
-struct Registration {
-    std::string name;
-    Options options;
-};
-
-void PrintTo(const Registration& r, std::ostream* os)
-{
-    *os << r.name;
-}
-
-class Chaos : public Sandbox, public testing::WithParamInterface<Registration> {};
+class Chaos : public Sandbox, public testing::WithParamInterface<Setting> {};
 
 TEST_P(Chaos, OfStartsAndStopsEndsClean)
 {
@@ -477,16 +467,8 @@ TEST_P(Chaos, OfStartsAndStopsEndsClean)
     expect_chaos_ends_clean(options);
 }
 
-Options in_place()
-{
-    Options options;
-    options.hide_proc = true;
-    options.refused = {{SYS_linkat, ENOENT, 4, AT_EMPTY_PATH}};
-    return options;
-}
-
 INSTANTIATE_TEST_SUITE_P(Registrations, Chaos,
-    testing::Values(Registration{"Unnamed", {}}, Registration{"InPlace", in_place()}),
-    [](const testing::TestParamInfo<Registration>& p) { return p.param.name; });
+    testing::Values(Setting{"Unnamed", {}}, Setting{"InPlace", without_a_way_to_link_an_unnamed_file()}),
+    [](const testing::TestParamInfo<Setting>& p) { return p.param.name; });
 
 }  // namespace

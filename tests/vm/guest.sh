@@ -7,13 +7,13 @@
 # powers the VM off.
 #
 # The share (/vm) holds what the host wrote: config (binary, scenarios,
-# modules, limit), this script and checks.sh.  For each scenario it gets
+# modules, limit, suite and its filter), this script and checks.sh.  For each scenario it gets
 # SCENARIO.log (the checks' report), SCENARIO.summary (a line a check),
 # SCENARIO.mount (what /tmp was) and SCENARIO.status: the result (pass,
 # fail, timeout, error-N or setup-failed) and the seconds from this
 # script's start until /tmp was ready and that the checks took.  The
 # set-up's trace goes to setup.log and setup-GROUP.log; "done" comes last.
-# shellcheck disable=SC2154 # binary, scenarios, modules and limit come from the config
+# shellcheck disable=SC2154 # binary, scenarios, modules, limit and suite come from the config
 share=/vm
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     TERM=dumb TMPDIR=/run
@@ -256,6 +256,25 @@ group() {
     wait
 }
 
+# Runs the GoogleTest cases asked for as this VM's root, which has every
+# capability, and records the result as a scenario's.  Each case makes its
+# own namespaces and /tmp.  A case that skips here too has proved nothing.
+check_suite() {
+    local s=root-suite ready rc result
+    ready=$(now)
+    echo "tmpfs (each case's own)" >"$share/$s.mount"
+    timeout -k 10 "$limit" "$suite" --gtest_filter="$suite_filter" >"$share/$s.log" 2>&1
+    rc=$?
+    result=pass
+    if [ $rc -ne 0 ]; then
+        result=fail
+    elif grep -q '^\[  SKIPPED \]' "$share/$s.log" || ! grep -q '^\[  PASSED  \] [1-9]' "$share/$s.log"; then
+        echo "FAIL: a case skipped, or none ran" >>"$share/$s.log"
+        result=fail
+    fi
+    echo "$result 0.0 $(seconds "$ready" "$(now)")" >"$share/$s.status"
+}
+
 nfs=()
 for s in nfs3 nfs4 nfs4-squash; do
     if wanted $s; then
@@ -267,5 +286,6 @@ if wanted overlay-ext4; then group overlay-ext4 overlay-ext4 setup_overlay ext4 
 if wanted overlay-xfs; then group overlay-xfs overlay-xfs setup_overlay xfs & fi
 if ((${#nfs[@]} > 0)); then group nfs "${nfs[*]}" setup_nfs "${nfs[@]}" & fi
 if wanted cifs; then group cifs cifs setup_cifs & fi
+if wanted root-suite; then check_suite & fi
 wait
 seconds "$began" "$(now)" >"$share/done"

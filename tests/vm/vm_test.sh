@@ -13,6 +13,10 @@
 #   nfs4           the same, NFSv4.2
 #   nfs4-squash    NFSv4.2 exported with root_squash: root's files are nobody's
 #   cifs           Samba's smbd in the VM, SMB 3.1.1
+#   root-suite     the GoogleTest cases VORKELIN_VM_SUITE_FILTER of the suite
+#                  VORKELIN_VM_SUITE, run by the VM's root, which has every
+#                  capability a container's root may lack (CAP_SYS_RESOURCE,
+#                  to raise the descriptor limit); only where the suite is given
 #
 # Usage:
 #   vm_test.sh run BINARY OUTDIR        checks and prints a table of the results;
@@ -37,12 +41,14 @@
 #   VORKELIN_VM_ACCEL      auto (KVM where it can run a stock kernel, TCG otherwise), kvm, tcg
 #   VORKELIN_VM_CPUS       the VM's processors (this machine's, at most 4)
 #   VORKELIN_VM_SCENARIOS  the scenarios to run, blank-separated (all)
+#   VORKELIN_VM_SUITE      the GoogleTest binary for root-suite (none: no root-suite)
+#   VORKELIN_VM_SUITE_FILTER  its --gtest_filter
 #   VORKELIN_VM_TIMEOUT    seconds a boot may take in all (420: the set-up and
 #                          the 300 s each scenario's checks may take, and more)
 set -uo pipefail
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs"
+all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs root-suite"
 cache=${VORKELIN_VM_CACHE:-/var/tmp/vorkelin-vm}
 # Seconds each scenario's checks may take inside the VM.
 check_limit=300
@@ -406,6 +412,12 @@ run_command() {
     for s in $scenarios; do
         [[ " $all_scenarios " == *" $s "* ]] || fail "no scenario $s (there are: $all_scenarios)"
     done
+    local suite=${VORKELIN_VM_SUITE:-}
+    if [ -z "$suite" ]; then
+        scenarios=$(echo " $scenarios " | sed 's/ root-suite / /; s/^ //; s/ $//')
+    elif [ ! -x "$suite" ]; then
+        fail "no test suite at $suite"
+    fi
     find_kernel || skip "$reason"
     kver=$(find "$kdir/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -n 1)
     [ -f "$kdir/boot/vmlinuz-$kver" ] || fail "no boot/vmlinuz-$kver in $kdir"
@@ -422,6 +434,8 @@ run_command() {
         printf 'scenarios=%q\n' "$scenarios"
         printf 'modules=%q\n' "$kdir/lib/modules"
         printf 'limit=%q\n' "$check_limit"
+        printf 'suite=%q\n' "$suite"
+        printf 'suite_filter=%q\n' "${VORKELIN_VM_SUITE_FILTER:-*}"
     } >"$out/config"
 
     echo "kernel $(basename "$kdir") ($kver), qemu with ${accel^^}, $cpus processors; binary $binary"
