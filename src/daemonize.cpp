@@ -99,9 +99,9 @@ static void close_inherited_descriptors()
 // A daemon whose file is gone could never be stopped, and one whose lock
 // is lost would be taken for stale and joined by a second: either ends
 // here, saying why.
-static void check_registration(int fd, const struct stat& file, bool on_server, bool cut)
+static void check_registration(int fd, const struct stat& file, bool on_server, bool a_day_passed, bool cut)
 {
-    Standing standing = pidfile_standing(fd, file, on_server);
+    Standing standing = pidfile_standing(fd, file, on_server, a_day_passed);
     if (standing == Standing::gone)
         fail(STDERR_FILENO, "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\n"sv, cut);
     if (standing == Standing::lost) {
@@ -118,9 +118,10 @@ static void check_registration(int fd, const struct stat& file, bool on_server, 
     Fd null_out{open("/dev/null", O_RDWR)};
     bool on_server = pidfile_lock_on_server(registration);
     timespec second{1, 0};
-    for (;;) {
+    // A day's heartbeats take a day at least.
+    for (unsigned beats = 1;; beats = beats % (24 * 60 * 60) + 1) {
         nanosleep(&second, nullptr);
-        check_registration(registration, file, on_server, cut);
+        check_registration(registration, file, on_server, beats == 24 * 60 * 60, cut);
         cut = say(STDOUT_FILENO, "Daemon is running...\n", cut);
     }
 }

@@ -21,12 +21,20 @@ static bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// fstat(2), but with an empty path of the program's own: the C library's
+// lies on a page of its read-only data that the daemon would map for it
+// alone.
+static int stat_open_file(int fd, struct stat* st)
+{
+    return fstatat(fd, "", st, AT_EMPTY_PATH);
+}
+
 // True if the path names the file open on fd, whose fstat goes to *file;
 // false with errno as pidfile_names gives it.
 static bool names(int fd, struct stat* file)
 {
     struct stat at_path;
-    if (fstat(fd, file) != 0 || lstat(pidfile_path, &at_path) != 0)
+    if (stat_open_file(fd, file) != 0 || lstat(pidfile_path, &at_path) != 0)
         return false;
     if (same_file(*file, at_path))
         return true;
@@ -100,7 +108,7 @@ static int create_unnamed(std::string_view line, struct stat* file)
 {
     Fd fd{open(pidfile_dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644)};
     if (!fd.valid() || !lock_byte(fd.get(), pidfile_daemon_lock_at) || !write_all(fd.get(), line) ||
-        fdatasync(fd.get()) != 0 || fstat(fd.get(), file) != 0 || !link_into_place(fd.get()))
+        fdatasync(fd.get()) != 0 || stat_open_file(fd.get(), file) != 0 || !link_into_place(fd.get()))
         return -1;
     return fd.release();
 }
@@ -163,12 +171,13 @@ bool pidfile_lock_on_server(int fd)
     return fstatfs(fd, &fs) != 0 || fs.f_type == NFS_SUPER_MAGIC;
 }
 
-static bool a_day_old(const timespec& t, const timespec& now)
+// True if t is more than a day before later.
+static bool a_day_before(const timespec& t, const timespec& later)
 {
-    return now.tv_sec - t.tv_sec > 24 * 60 * 60;
+    return later.tv_sec - t.tv_sec > 24 * 60 * 60;
 }
 
-Standing pidfile_standing(int fd, const struct stat& file, bool on_server)
+Standing pidfile_standing(int fd, const struct stat& file, bool on_server, bool a_day_passed)
 {
     // Asserting the lock again reaches the server, which answers for a lock
     // it no longer keeps, and makes NFS look at the file afresh rather than
@@ -182,12 +191,12 @@ Standing pidfile_standing(int fd, const struct stat& file, bool on_server)
     if (!same_file(file, at_path) || at_path.st_nlink == 0)
         return Standing::gone;
     // systemd-tmpfiles ages a file by the newest of its times, tmpreaper
-    // and tmpwatch by its access time; the change time cannot be set back,
-    // so the other two are what a cleaner can find old.  The clock is read
-    // without a system call.
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (a_day_old(at_path.st_atim, now) || a_day_old(at_path.st_mtim, now))
+    // and tmpwatch by its access time.  The times are renewed once a day,
+    // and at once when someone sets the access or modification time back
+    // (which sets the change time to the present).  The clock is not read:
+    // that alone would map pages the daemon needs for nothing else.
+    if (a_day_passed || a_day_before(at_path.st_atim, at_path.st_ctim) ||
+        a_day_before(at_path.st_mtim, at_path.st_ctim))
         (void)futimens(fd, nullptr);
     return Standing::held;
 }

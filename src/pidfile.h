@@ -41,9 +41,9 @@ enum class Standing { held, gone, lost };
 // gone, when the path no longer names file, the one open on fd (removed,
 // replaced, renamed); lost, with errno, when on_server and the lock could
 // not be asserted again.  While it is held, the file's times are renewed
-// whenever one is a day old, so that no cleaner of /tmp takes it for a
-// leftover.
-Standing pidfile_standing(int fd, const struct stat& file, bool on_server);
+// when a_day_passed, or when one was set back by a day or more, so that
+// no cleaner of /tmp takes it for a leftover.
+Standing pidfile_standing(int fd, const struct stat& file, bool on_server, bool a_day_passed);
 
 // The process named by text, the start of a PID file: blanks skipped, an
 // optional sign, decimal digits, anything after them ignored.  0 unless the
