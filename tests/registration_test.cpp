@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,6 +168,39 @@ TEST_F(Sandbox, TimesHoursOldAreLeftAlone)
     Times t = times_of(pidfile);
     EXPECT_EQ(t.atime, hours_ago);
     EXPECT_EQ(t.mtime, hours_ago);
+}
+
+// A day of heartbeats renews the times however they were set: here each
+// second of the daemon's sleep is made 10 microseconds by libfaketime,
+// which only the daemon sees, so that a day passes in seconds; the times
+// set half a day back (too little to count as set back) are then renewed.
+TEST_F(Sandbox, ADayOfHeartbeatsRenewsTheTimes)
+{
+    std::string faketime;
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu"}) {
+        std::string lib = std::string(dir) + "/faketime/libfaketime.so.1";
+        if (access(lib.c_str(), R_OK) == 0)
+            faketime = lib;
+    }
+    if (faketime.empty())
+        GTEST_SKIP() << "needs libfaketime (Debian: faketime)";
+    setenv("LD_PRELOAD", faketime.c_str(), 1);
+    setenv("FAKETIME", "+0 x100000", 1);
+    Started s;
+    unsetenv("LD_PRELOAD");
+    unsetenv("FAKETIME");
+    ASSERT_GT(s.daemon, 0);
+    std::this_thread::sleep_for(1s);
+    if (count(s.start.out.text(), "Daemon is running...\n") < 100)
+        GTEST_SKIP() << "libfaketime does not hasten the daemon's sleep here (another architecture?)";
+    time_t now = time(nullptr);
+    time_t half_a_day_ago = now - 12 * 60 * 60;
+    timespec old[2] = {{half_a_day_ago, 0}, {half_a_day_ago, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), old, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return times_of(pidfile).mtime >= now; }, 90s))
+        << count(s.start.out.text(), "Daemon is running...\n") << " heartbeats";
+    EXPECT_GE(times_of(pidfile).atime, now);
+    EXPECT_EQ(s.start.err.text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Registration, TimesSetBack,
