@@ -55,7 +55,8 @@ for f in /usr/bin/vorkelin /usr/share/man/man1/vorkelin.1 /usr/share/man/man1/vo
     /usr/share/bash-completion/completions/vorkelin /usr/share/doc/vorkelin \
     /etc/init.d/vorkelin /etc/logrotate.d/vorkelin /usr/share/zsh/vendor-completions/_vorkelin \
     /usr/share/fish/vendor_completions.d/vorkelin.fish /usr/share/lintian/overrides/vorkelin \
-    /usr/lib/systemd/system/vorkelin.service /lib/systemd/system/vorkelin.service; do
+    /usr/lib/systemd/system/vorkelin.service /lib/systemd/system/vorkelin.service \
+    /usr/lib/tmpfiles.d/vorkelin.conf; do
     [ ! -e "$f" ] || fail "$f already exists and would be replaced"
 done
 
@@ -178,6 +179,7 @@ expect_file "installed files" "$work/installed" "./bin/vorkelin
 ./etc/init.d/vorkelin
 ./etc/logrotate.d/vorkelin
 ./lib/systemd/system/vorkelin.service
+./lib/tmpfiles.d/vorkelin.conf
 ./share/bash-completion/completions/vorkelin
 ./share/doc/vorkelin/changelog.gz
 ./share/doc/vorkelin/copyright
@@ -218,6 +220,8 @@ drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/vorkelin.service
+drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/vorkelin.conf
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/bash-completion/
 drwxr-xr-x root/root ./usr/share/bash-completion/completions/
@@ -418,6 +422,7 @@ dpkg -r "$pkg" >/dev/null
 [ ! -e /usr/share/man/man1/vorkelin.1.gz ] || fail "manual page left after dpkg -r"
 [ ! -e /usr/share/bash-completion/completions/vorkelin ] || fail "completion left after dpkg -r"
 [ ! -e /usr/lib/systemd/system/vorkelin.service ] || fail "systemd unit left after dpkg -r"
+[ ! -e /usr/lib/tmpfiles.d/vorkelin.conf ] || fail "tmpfiles.d entry left after dpkg -r"
 ! man -w vorkelin >/dev/null 2>&1 || fail "man -w still finds vorkelin after dpkg -r"
 # The conffiles stay until the purge, and the script exits 0 without the
 # program, as Debian wants of a removed package's init script.
