@@ -171,16 +171,16 @@ bool lock_command(unsigned long long cmd)
            cmd == F_OFD_GETLK;
 }
 
-// "F_WRLCK 1073741824": the type and first byte of the lock at at.
-std::string read_lock(pid_t pid, unsigned long long at)
+// The lock at at, as the tracee passed it.
+void read_lock(pid_t pid, unsigned long long at, Call& call)
 {
     struct flock lock {};
     iovec local{&lock, sizeof lock};
     iovec remote{reinterpret_cast<void*>(at), sizeof lock};
     if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof lock))
-        return "?";
-    const char* type = lock.l_type == F_RDLCK ? "F_RDLCK" : lock.l_type == F_WRLCK ? "F_WRLCK" : "F_UNLCK";
-    return std::string(type) + " " + std::to_string(lock.l_start);
+        return;
+    call.lock_type = lock.l_type;
+    call.lock_start = lock.l_start;
 }
 
 struct Process {
@@ -317,7 +317,7 @@ Trace trace_run(const std::vector<std::string>& args, Role first, const std::opt
                 if (arg >= 0)
                     p.call.path = read_string(pid, p.call.args[arg]);
                 if (is_fcntl(p.call.nr) && lock_command(p.call.args[1]))
-                    p.call.lock = read_lock(pid, p.call.args[2]);
+                    read_lock(pid, p.call.args[2], p.call);
                 p.forced.reset();
                 p.kept = false;
                 if (p.counting) {
@@ -547,16 +547,18 @@ const std::vector<Errors>& error_table()
 #endif
          },
             {EIO, ENOMEM, EACCES, ESTALE}},
-        // Locks (by command, below): NFS without its lock daemon
-        // (ENOLCK), a lock lost with its lease (EIO), another holder
-        // (EAGAIN, EACCES), a signal, memory.
+        // Locks (only the lock commands, below): NFS without its lock
+        // daemon (ENOLCK), a lock lost with its lease (EIO), a signal
+        // during the server's round trip, memory.  Taking a lock also
+        // meets another holder (EAGAIN, EACCES); testing one or letting it
+        // go never does.
         {{
              SYS_fcntl,
 #ifdef SYS_fcntl64
              SYS_fcntl64,
 #endif
          },
-            {EIO, EINTR, ENOMEM, EACCES, EAGAIN, ENOLCK}},
+            {EIO, EINTR, ENOMEM, ENOLCK, EAGAIN, EACCES}},
         // Writing: a full disk or quota, a file size limit, a device
         // error, a signal, a non-blocking output.
         {{SYS_write, SYS_pwrite64}, {EIO, ENOSPC, EDQUOT, EFBIG, EINTR, EAGAIN}},
@@ -583,6 +585,8 @@ const std::vector<Errors>& error_table()
          },
             {EIO, EACCES, ENOMEM, ENOENT}},
         {{SYS_chdir}, {EIO, EACCES, ENOMEM}},
+        // A directory read: of /proc/PID/fd, say.
+        {{SYS_getdents64}, {EIO, ENOMEM}},
         // A process limit or memory; seccomp profiles refuse clone3.
         {{
              SYS_clone,
@@ -632,6 +636,9 @@ std::vector<int> plausible_errors(const Call& call)
     // Only the lock commands of fcntl go to the filesystem.
     if (is_fcntl(call.nr) && !lock_command(call.args[1]))
         return {};
+    bool taking = call.lock_type == F_RDLCK || call.lock_type == F_WRLCK;
+    if (is_fcntl(call.nr) && (!taking || call.args[1] == F_GETLK || call.args[1] == F_OFD_GETLK))
+        return {EIO, EINTR, ENOMEM, ENOLCK};
     for (const Errors& row : error_table())
         for (long nr : row.calls)
             if (nr == call.nr)
@@ -649,9 +656,15 @@ std::string describe(const Call& call)
             {F_SETLKW, "F_SETLKW"}, {F_GETLK, "F_GETLK"}, {F_OFD_SETLK, "F_OFD_SETLK"},
             {F_OFD_GETLK, "F_OFD_GETLK"}};
         auto cmd = commands.find(call.args[1]);
+        std::string lock;
+        if (call.lock_type >= 0)
+            lock = std::string(", ") +
+                   (call.lock_type == F_RDLCK      ? "F_RDLCK"
+                       : call.lock_type == F_WRLCK ? "F_WRLCK"
+                                                   : "F_UNLCK") +
+                   " " + std::to_string(call.lock_start);
         return text + "(" + std::to_string(call.args[0]) + ", " +
-               (cmd != commands.end() ? cmd->second : std::to_string(call.args[1])) +
-               (call.lock.empty() ? "" : ", " + call.lock) + ")";
+               (cmd != commands.end() ? cmd->second : std::to_string(call.args[1])) + lock + ")";
     }
     if (!call.path.empty())
         return text + "(" + call.path + ")";

@@ -22,7 +22,10 @@ struct Call {
     unsigned long long args[6] = {};
     long result = 0;
     std::string path;  // the path it names, if it takes one
-    std::string lock;  // for fcntl's lock commands: the lock's type and byte
+    // For fcntl's lock commands: the lock's type (F_RDLCK, F_WRLCK,
+    // F_UNLCK; -1 if it cannot be read) and first byte.
+    short lock_type = -1;
+    long long lock_start = 0;
 };
 
 // The call that meets the fault: the index-th of role's calls (from 0),

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,9 +74,60 @@ bool ends_with(const std::string& text, const std::string& end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// Where the PID file lives: an unnamed file linked into place on tmpfs,
+// a file created at its path on tmpfs (as where no unnamed file can be
+// linked), or a FUSE /tmp (bindfs), where the daemon also re-asserts its
+// lock each heartbeat and stop ties the lock's holder to the file by /proc.
+enum class Store { unnamed, in_place, fuse };
+
+struct Where {
+    std::string name;
+    Store store;
+};
+
+void PrintTo(const Where& w, std::ostream* os)
+{
+    *os << (w.name.empty() ? "Unnamed" : w.name);
+}
+
+Options options_for(const Where& where)
+{
+    return where.store == Store::in_place ? without_a_way_to_link_an_unnamed_file() : Options{};
+}
+
+// Runs a command, its output discarded; its exit status.
+int run_quietly(const std::vector<std::string>& words)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& w : words)
+            argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return wait_exit(pid, 30s).value_or(-1);
+}
+
+const char* const bindfs = "/usr/bin/bindfs";
+
+// Mounts where's /tmp over the sandbox's fresh one; its server, if any,
+// is left running as a child of the caller.
+bool prepare(const Where& where)
+{
+    if (where.store != Store::fuse)
+        return true;
+    return mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+           run_quietly({bindfs, "/mnt", "/tmp"}) == 0;
+}
+
 struct Case {
     Fault fault;
-    Options options;
+    Where where;
     std::string name;  // "daemon[41] write(1): ENOSPC"
 };
 
@@ -83,17 +136,26 @@ struct Case {
 std::vector<std::string> check(const Case& c)
 {
     std::vector<std::string> bad;
+    if (!prepare(c.where)) {
+        bad.push_back("cannot mount /tmp");
+        return bad;
+    }
+    Options options = options_for(c.where);
+    // Whatever runs already (a FUSE server) is a bystander too.
     pid_t canary = spawn_canary();
     wait_until([&] { return alive(canary); }, 5s);
+    std::vector<pid_t> bystanders = processes();
     auto others = [&] {
-        std::vector<pid_t> rest = processes();
-        rest.erase(std::remove(rest.begin(), rest.end(), canary), rest.end());
+        std::vector<pid_t> rest;
+        for (pid_t pid : processes())
+            if (std::find(bystanders.begin(), bystanders.end(), pid) == bystanders.end())
+                rest.push_back(pid);
         return rest;
     };
 
     Capture out, err;
     pid_t first = 0;
-    Trace t = run_traced(c.fault.role, c.fault, c.options, out, err, &first);
+    Trace t = run_traced(c.fault.role, c.fault, options, out, err, &first);
     for (const std::string& p : t.problems)
         bad.push_back("tracer: " + p);
     if (!t.hit && t.problems.empty() && c.fault.vanishes == 0)
@@ -108,8 +170,8 @@ std::vector<std::string> check(const Case& c)
         // took its voice: a kill, a failed write of the message, or a
         // failure of the loader before the program ran (which exits 127).
         bool mute = c.fault.err == 0 || c.fault.nr == SYS_write || t.status != 0;
-        if (!mute && first > 0 && !wait_until([&] { return !alive(first); }, 2s) &&
-            !ends_with(err.text(), "; not stopping\n"))
+        if (!mute && first > 0 && !ends_with(err.text(), "; not stopping\n") &&
+            !wait_until([&] { return !alive(first); }, 2s))
             bad.push_back("the faulted stop left the daemon running without saying why: " + said);
     }
 
@@ -119,7 +181,7 @@ std::vector<std::string> check(const Case& c)
 
     // One plain stop ends the daemon that lives, or clears what a dead one
     // left behind.
-    Result s = run({"stop"}, c.options);
+    Result s = run({"stop"}, options);
     std::string stop_said = quoted(s.out.text() + s.err.text());
     if (s.status != 0)
         bad.push_back("a plain stop exited " + std::to_string(s.status) + ", saying " + stop_said);
@@ -137,7 +199,7 @@ std::vector<std::string> check(const Case& c)
                       " processes live; the faulted run said " + said);
 
     // No start is refused for ever.
-    Result again = run({"start"}, c.options);
+    Result again = run({"start"}, options);
     std::optional<pid_t> daemon;
     // The daemon's lines follow start's on the same output.
     if (again.out.text().rfind(" try to start server\n", 0) == 0)
@@ -146,13 +208,15 @@ std::vector<std::string> check(const Case& c)
         bad.push_back(
             "a start after it registered no daemon, saying " + quoted(again.out.text() + again.err.text()));
     } else {
-        Result last = run({"stop"}, c.options);
+        Result last = run({"stop"}, options);
         if (!wait_until([&] { return !alive(*daemon) && tmp_entries().empty(); }, 10s))
             bad.push_back(
                 "a stop did not end the next daemon, saying " + quoted(last.out.text() + last.err.text()));
     }
-    if (!alive(canary) || proc_stat(canary, 3) == "T")
-        bad.push_back("the bystander was signalled");
+    for (pid_t pid : bystanders)
+        if (!alive(pid) || proc_stat(pid, 3) == "T")
+            bad.push_back("bystander " + read_file("/proc/" + std::to_string(pid) + "/comm").value_or("?") +
+                          " was signalled");
     return bad;
 }
 
@@ -225,16 +289,6 @@ std::vector<std::string> run_cases(const std::vector<Case>& cases, size_t jobs)
     return reports;
 }
 
-struct Where {
-    std::string name;
-    bool in_place;  // the PID file created at its path, as on NFS, CIFS and FUSE
-};
-
-void PrintTo(const Where& w, std::ostream* os)
-{
-    *os << (w.in_place ? "created in place" : "unnamed file");
-}
-
 class InEverySystemCall : public Sandbox, public testing::WithParamInterface<std::tuple<Role, Where>> {};
 
 TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
@@ -246,12 +300,16 @@ TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
     GTEST_SKIP() << "the sanitizer runtime's own system calls would be the ones faulted";
 #endif
     auto [role, where] = GetParam();
-    Options options;
-    if (where.in_place) {
-        if (!seccomp_supported())
-            GTEST_SKIP() << "no seccomp filter for this architecture";
-        options = without_a_way_to_link_an_unnamed_file();
-    }
+    if (where.store == Store::in_place && !seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (where.store == Store::in_place && !proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    if (where.store == Store::fuse && !real_root())
+        GTEST_SKIP() << "mounting FUSE needs real root";
+    if (where.store == Store::fuse && (access(bindfs, X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0))
+        GTEST_SKIP() << "no " << bindfs << " or /dev/fuse (Debian: bindfs)";
+    ASSERT_TRUE(prepare(where));
+    Options options = options_for(where);
     Capture out, err;
     Trace dry = run_traced(role, std::nullopt, options, out, err);
     ASSERT_EQ(dry.problems, std::vector<std::string>{});
@@ -280,9 +338,9 @@ TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
         std::vector<int> errors = plausible_errors(calls[i]);
         faults.insert(faults.end(), errors.begin(), errors.end());
         for (int e : faults)
-            cases.push_back(Case{Fault{role, i, calls[i].nr, e}, options, call + fault_name(e)});
+            cases.push_back(Case{Fault{role, i, calls[i].nr, e}, where, call + fault_name(e)});
         if (role == Role::stop)
-            cases.push_back(Case{Fault{role, i, calls[i].nr, 0, 1}, options, call + "the daemon ends"});
+            cases.push_back(Case{Fault{role, i, calls[i].nr, 0, 1}, where, call + "the daemon ends"});
     }
 
     size_t jobs = 2 * cpus();
@@ -312,7 +370,8 @@ std::string test_name(const testing::TestParamInfo<std::tuple<Role, Where>>& p)
 
 INSTANTIATE_TEST_SUITE_P(Faults, InEverySystemCall,
     testing::Combine(testing::Values(Role::controller, Role::intermediate, Role::daemon, Role::stop),
-        testing::Values(Where{"", false}, Where{"InPlace", true})),
+        testing::Values(
+            Where{"", Store::unnamed}, Where{"InPlace", Store::in_place}, Where{"Bindfs", Store::fuse})),
     test_name);
 
 }  // namespace
