@@ -55,6 +55,11 @@ Trace run_traced(Role role, const std::optional<Fault>& fault, const Options& op
         return trace_run({"start"}, Role::controller, fault, options, out.fd(), err.fd());
     Result start = run({"start"}, options);
     std::optional<pid_t> registered = registered_daemon(10s);
+    // A file created in place is complete before its daemon lets go of the
+    // stops' turn, and says "server start..." once it has: a stop that came
+    // between would wait, and make calls other than the dry run's.
+    if (!wait_until([&] { return count(start.out.text(), "server start...\n") == 1; }, 10s))
+        registered.reset();
     if (!registered) {
         Trace none;
         none.problems.push_back(
@@ -204,6 +209,8 @@ std::vector<std::string> check(const Case& c)
     // The daemon's lines follow start's on the same output.
     if (again.out.text().rfind(" try to start server\n", 0) == 0)
         daemon = registered_daemon(10s);
+    if (daemon && !wait_until([&] { return count(again.out.text(), "server start...\n") == 1; }, 10s))
+        daemon.reset();
     if (!daemon) {
         bad.push_back(
             "a start after it registered no daemon, saying " + quoted(again.out.text() + again.err.text()));
