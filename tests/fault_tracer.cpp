@@ -75,6 +75,19 @@ bool set_result(pid_t, long)
 }
 #endif
 
+// The calls behind fstatat(2) and mmap(2) have other names on 32-bit
+// machines.
+#ifdef SYS_newfstatat
+constexpr long sys_fstatat = SYS_newfstatat;
+#else
+constexpr long sys_fstatat = SYS_fstatat64;
+#endif
+#ifdef SYS_mmap
+constexpr long sys_mmap = SYS_mmap;
+#else
+constexpr long sys_mmap = SYS_mmap2;
+#endif
+
 int status_of(int raw)
 {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
@@ -93,6 +106,10 @@ bool is_sleep(long nr)
 {
 #ifdef SYS_nanosleep
     if (nr == SYS_nanosleep)
+        return true;
+#endif
+#ifdef SYS_clock_nanosleep_time64
+    if (nr == SYS_clock_nanosleep_time64)
         return true;
 #endif
     return nr == SYS_clock_nanosleep;
@@ -129,10 +146,14 @@ int path_argument(long nr)
 #ifdef SYS_readlink
     case SYS_readlink:
 #endif
+#ifdef SYS_stat64
+    case SYS_stat64:
+    case SYS_lstat64:
+#endif
     case SYS_chdir:
         return 0;
     case SYS_openat:
-    case SYS_newfstatat:
+    case sys_fstatat:
     case SYS_faccessat:
 #ifdef SYS_faccessat2
     case SYS_faccessat2:
@@ -140,6 +161,9 @@ int path_argument(long nr)
     case SYS_unlinkat:
     case SYS_readlinkat:
     case SYS_utimensat:
+#ifdef SYS_utimensat_time64
+    case SYS_utimensat_time64:
+#endif
     case SYS_statx:
         return 1;
     case SYS_linkat:
@@ -441,7 +465,7 @@ const std::map<long, const char*>& call_names()
         FAULTS_CALL_NAME(write),
         FAULTS_CALL_NAME(close),
         FAULTS_CALL_NAME(fstat),
-        FAULTS_CALL_NAME(mmap),
+        {sys_mmap, "mmap"},
         FAULTS_CALL_NAME(mprotect),
         FAULTS_CALL_NAME(munmap),
         FAULTS_CALL_NAME(brk),
@@ -476,7 +500,7 @@ const std::map<long, const char*>& call_names()
         FAULTS_CALL_NAME(set_tid_address),
         FAULTS_CALL_NAME(set_robust_list),
         FAULTS_CALL_NAME(openat),
-        FAULTS_CALL_NAME(newfstatat),
+        {sys_fstatat, "newfstatat"},
         FAULTS_CALL_NAME(faccessat),
         FAULTS_CALL_NAME(unlinkat),
         FAULTS_CALL_NAME(linkat),
@@ -528,9 +552,14 @@ const std::vector<Errors>& error_table()
         // Looking at a file or path: NFS and FUSE fail it with EIO or
         // ESTALE, a signal interrupts a FUSE request, memory runs out.
         {{
-             SYS_newfstatat,
+             sys_fstatat,
              SYS_fstat,
              SYS_statx,
+#ifdef SYS_fstat64
+             SYS_fstat64,
+             SYS_stat64,
+             SYS_lstat64,
+#endif
 #ifdef SYS_stat
              SYS_stat,
              SYS_lstat,
@@ -575,8 +604,22 @@ const std::vector<Errors>& error_table()
 #endif
          },
             {EIO, EACCES, EPERM, EBUSY, ENOMEM, EROFS}},
-        {{SYS_utimensat}, {EIO, EACCES, EPERM, EROFS, ESTALE}},
-        {{SYS_fstatfs, SYS_statfs}, {EIO, ENOMEM, ESTALE}},
+        {{
+             SYS_utimensat,
+#ifdef SYS_utimensat_time64
+             SYS_utimensat_time64,
+#endif
+         },
+            {EIO, EACCES, EPERM, EROFS, ESTALE}},
+        {{
+             SYS_fstatfs,
+             SYS_statfs,
+#ifdef SYS_fstatfs64
+             SYS_fstatfs64,
+             SYS_statfs64,
+#endif
+         },
+            {EIO, ENOMEM, ESTALE}},
         {{
              SYS_readlinkat,
 #ifdef SYS_readlink
@@ -611,6 +654,9 @@ const std::vector<Errors>& error_table()
         {{SYS_kill}, {EPERM}},
         {{
              SYS_clock_nanosleep,
+#ifdef SYS_clock_nanosleep_time64
+             SYS_clock_nanosleep_time64,
+#endif
 #ifdef SYS_nanosleep
              SYS_nanosleep,
 #endif
@@ -618,13 +664,16 @@ const std::vector<Errors>& error_table()
             {EINTR}},
         {{
              SYS_ppoll,
+#ifdef SYS_ppoll_time64
+             SYS_ppoll_time64,
+#endif
 #ifdef SYS_poll
              SYS_poll,
 #endif
          },
             {EINTR, ENOMEM}},
         // The loader's and the allocator's memory.
-        {{SYS_mmap, SYS_mprotect, SYS_brk}, {ENOMEM}},
+        {{sys_mmap, SYS_mprotect, SYS_brk}, {ENOMEM}},
     };
     return table;
 }
@@ -669,7 +718,7 @@ std::string describe(const Call& call)
     if (!call.path.empty())
         return text + "(" + call.path + ")";
     // fstat(2) is newfstatat of fd with an empty path.
-    if (call.nr == SYS_newfstatat || call.nr == SYS_statx)
+    if (call.nr == sys_fstatat || call.nr == SYS_statx)
         return text + "(" + std::to_string(static_cast<int>(call.args[0])) + ", \"\")";
     if (call.nr == SYS_write || call.nr == SYS_read || call.nr == SYS_close || call.nr == SYS_fstat ||
         call.nr == SYS_fsync || call.nr == SYS_fdatasync)

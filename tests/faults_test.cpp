@@ -4,7 +4,12 @@
 // error the table in fault_tracer.cpp gives it.  Whatever a fault leaves
 // must be recoverable: at most one daemon lives, a plain stop ends it and
 // clears /tmp, a start then registers a new daemon that a stop ends too,
-// nothing else is ever signalled, and no stop signals itself.
+// nothing else is ever signalled, and no stop signals itself.  A stop that
+// leaves its daemon running also says why.
+//
+// Each case runs in namespaces of its own, a few cases a core at once.
+// With VORKELIN_FAULTS_VERBOSE set in the environment, the dry run's calls
+// and what the program said in each case are printed too.
 
 #include "fault_tracer.h"
 #include "sandbox.h"
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -81,8 +87,8 @@ bool ends_with(const std::string& text, const std::string& end)
 
 // Where the PID file lives: an unnamed file linked into place on tmpfs,
 // a file created at its path on tmpfs (as where no unnamed file can be
-// linked), or a FUSE /tmp (bindfs), where the daemon also re-asserts its
-// lock each heartbeat and stop ties the lock's holder to the file by /proc.
+// linked), or a FUSE /tmp (bindfs), where the file is created in place too
+// and stop checks in /proc that the lock's holder has the file open.
 enum class Store { unnamed, in_place, fuse };
 
 struct Where {
@@ -137,7 +143,7 @@ struct Case {
 };
 
 // What the fault left, checked from the sandbox's init; one line for each
-// way it is not recoverable.
+// way it is not recoverable, and lines starting "note: " that only inform.
 std::vector<std::string> check(const Case& c)
 {
     std::vector<std::string> bad;
@@ -356,14 +362,18 @@ TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     size_t broken = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
-        if (reports[i].rfind("note: ", 0) == 0 && std::count(reports[i].begin(), reports[i].end(), '\n') == 1) {
-            printf("%s: %s", cases[i].name.c_str(), reports[i].c_str() + 6);
-            continue;
+        std::string complaints;
+        std::istringstream lines(reports[i]);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("note: ", 0) == 0)
+                printf("%s: %s\n", cases[i].name.c_str(), line.c_str() + 6);
+            else
+                complaints += line + "\n";
         }
-        if (reports[i].empty())
+        if (complaints.empty())
             continue;
         ++broken;
-        ADD_FAILURE() << cases[i].name << ":\n" << reports[i];
+        ADD_FAILURE() << cases[i].name << ":\n" << complaints;
     }
     printf("%zu calls of the %s, %zu cases, %zu broken, in %.1f s with %zu at a time\n", calls.size(),
         role_name(role), cases.size(), broken, static_cast<double>(took.count()) / 1000, jobs);
