@@ -174,7 +174,7 @@ bool pidfile_lock_on_server(int fd)
 // True if t is more than a day before later.
 static bool a_day_before(const timespec& t, const timespec& later)
 {
-    return later.tv_sec - t.tv_sec > 24 * 60 * 60;
+    return later.tv_sec - t.tv_sec > time_t{86400};
 }
 
 Standing pidfile_standing(int fd, const struct stat& file, bool on_server, bool a_day_passed)

@@ -108,7 +108,8 @@ static bool proc_is_ours()
     char self[16];
     char mine[16];
     ssize_t len = readlink("/proc/self", self, sizeof self);
-    return len > 0 && put_decimal(mine, getpid()) - mine == len && memcmp(self, mine, static_cast<size_t>(len)) == 0;
+    return len > 0 && put_decimal(mine, getpid()) - mine == len &&
+           memcmp(self, mine, static_cast<size_t>(len)) == 0;
 }
 
 // Opens /proc/PID/what; -1 if /proc cannot be trusted for it.
@@ -174,6 +175,37 @@ static long process_euid(pid_t pid)
     return uid;
 }
 
+// Sends SIGTERM to pid, pinned by pidfd (or not, where pidfds cannot be
+// had), once it is known to be the daemon that holds the open file's lock:
+// checked again now that the process is pinned, since if it is still alive
+// after the check, the holder seen was this process, not a newer one with
+// its number, and so was the process whose user was read.
+static Verdict signal_pinned(pid_t pid, int pidfd, int file, Owner owner, bool vouched)
+{
+    if (!vouched) {
+        int holds = holds_open(pid, file);
+        if (holds < 0)
+            return Verdict::unknown;
+        if (holds == 0)
+            return pidfile_holder(file) == 0 ? Verdict::stale : Verdict::foreign;
+    }
+    pid_t holder = pidfile_holder(file);
+    if (holder == 0)
+        return Verdict::stale;
+    if (vouched && holder != pid)
+        return Verdict::unknown;
+    if (owner == Owner::squashed) {
+        long euid = process_euid(pid);
+        if (euid < 0)
+            return Verdict::unknown;
+        if (euid != static_cast<long>(geteuid()))
+            return Verdict::strange;
+    }
+    if (terminate(pidfd, pid) < 0)
+        return failed_signal();
+    return Verdict::signalled;
+}
+
 // Sends SIGTERM to pid if it is the daemon that wrote the open PID file:
 // the daemon holds the file's lock for its whole life, so a live holder
 // with the file's number is that daemon, and a file nobody holds is stale,
@@ -200,43 +232,21 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
         return Verdict::foreign;
 
     Fd pidfd{pidfd_open(pid)};
-    if (!pidfd.valid() && errno == ESRCH && vouched)
+    if (pidfd.valid())
+        return signal_pinned(pid, pidfd.get(), file, owner, vouched);
+    if (errno == ESRCH && vouched)
         return Verdict::stale;
     // A held lock with no process here under the file's number (none, or
     // a thread's number: EINVAL, or ENOENT on newer kernels) is a daemon
     // elsewhere, unless it has just ended.
-    if (!pidfd.valid() && !vouched && (errno == ESRCH || errno == EINVAL || errno == ENOENT))
+    if (!vouched && (errno == ESRCH || errno == EINVAL || errno == ENOENT))
         return pidfile_holder(file) == 0 ? Verdict::stale : Verdict::foreign;
     // Kernels before 5.3 have no pidfd_open, and seccomp profiles older
     // than the call refuse it with EPERM, which it never gives by itself:
     // both leave kill(2).
-    if (!pidfd.valid() && errno != ENOSYS && errno != EPERM)
-        return Verdict::unknown;
-    if (!vouched) {
-        int holds = holds_open(pid, file);
-        if (holds < 0)
-            return Verdict::unknown;
-        if (holds == 0)
-            return pidfile_holder(file) == 0 ? Verdict::stale : Verdict::foreign;
-    }
-    // Checked again with the process pinned: if it is still alive after
-    // the check, the holder seen was this process, not a newer one with its
-    // number, and so was the process whose user was read.
-    holder = pidfile_holder(file);
-    if (holder == 0)
-        return Verdict::stale;
-    if (vouched && holder != pid)
-        return Verdict::unknown;
-    if (owner == Owner::squashed) {
-        long euid = process_euid(pid);
-        if (euid < 0)
-            return Verdict::unknown;
-        if (euid != static_cast<long>(geteuid()))
-            return Verdict::strange;
-    }
-    if (terminate(pidfd.get(), pid) < 0)
-        return failed_signal();
-    return Verdict::signalled;
+    if (errno == ENOSYS || errno == EPERM)
+        return signal_pinned(pid, -1, file, owner, vouched);
+    return Verdict::unknown;
 }
 
 // Deletes the file and closes it, then says on standard error what the

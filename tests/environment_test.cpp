@@ -478,6 +478,21 @@ void PrintTo(const Moment& m, std::ostream* os)
     *os << m.name;
 }
 
+// A daemon creating its file in place, caught right after the exclusive
+// creation (before_lock) or right after its lock; -1 if nothing was caught.
+pid_t catch_in_place(Result& r, bool before_lock)
+{
+    bool created = false;
+    Catch caught = [&](const __ptrace_syscall_info& entry, long result) {
+        if (!created) {
+            created = creates_in_place(entry, result);
+            return created && before_lock;
+        }
+        return entry.entry.nr == fcntl_call && entry.entry.args[1] == F_SETLK && result == 0;
+    };
+    return start_and_catch(r, without_a_way_to_link_an_unnamed_file(), caught);
+}
+
 class CaughtInPlace : public Sandbox, public testing::WithParamInterface<Moment> {};
 
 // Before its lock, the empty file is a leftover to any stop, which removes
@@ -489,16 +504,8 @@ TEST_P(CaughtInPlace, StopAndDaemonAgreeOnTheFile)
         GTEST_SKIP() << "no seccomp filter for this architecture";
     if (!proc_is_optional)
         GTEST_SKIP() << "the sanitizer runtime needs /proc";
-    bool created = false;
-    Catch caught = [&](const __ptrace_syscall_info& entry, long result) {
-        if (!created) {
-            created = creates_in_place(entry, result);
-            return created && !GetParam().locked;
-        }
-        return entry.entry.nr == fcntl_call && entry.entry.args[1] == F_SETLK && result == 0;
-    };
     Result r;
-    pid_t daemon = start_and_catch(r, without_a_way_to_link_an_unnamed_file(), caught);
+    pid_t daemon = catch_in_place(r, !GetParam().locked);
     if (daemon < 0)
         GTEST_SKIP() << "ptrace cannot follow the daemon here";
     EXPECT_EQ(read_file(pidfile), "");
@@ -533,16 +540,8 @@ TEST_F(Sandbox, StopWaitsForAFileBeingWritten)
         GTEST_SKIP() << "no seccomp filter for this architecture";
     if (!proc_is_optional)
         GTEST_SKIP() << "the sanitizer runtime needs /proc";
-    bool created = false;
-    Catch caught = [&](const __ptrace_syscall_info& entry, long result) {
-        if (!created) {
-            created = creates_in_place(entry, result);
-            return false;
-        }
-        return entry.entry.nr == fcntl_call && entry.entry.args[1] == F_SETLK && result == 0;
-    };
     Result r;
-    pid_t daemon = start_and_catch(r, without_a_way_to_link_an_unnamed_file(), caught);
+    pid_t daemon = catch_in_place(r, false);
     if (daemon < 0)
         GTEST_SKIP() << "ptrace cannot follow the daemon here";
     Result s;

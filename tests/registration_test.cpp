@@ -48,9 +48,9 @@ void expect_start_and_stop_work()
 
 struct Loss {
     std::string name;
-    bool in_place;                     // the file created at its path, not linked into place
-    std::function<void()> take;        // what a user or a cleaner does to the file
-    std::vector<std::string> left;     // what /tmp holds afterwards
+    bool in_place;                  // the file created at its path, not linked into place
+    std::function<void()> take;     // what a user or a cleaner does to the file
+    std::vector<std::string> left;  // what /tmp holds afterwards
 };
 
 void PrintTo(const Loss& l, std::ostream* os)
@@ -102,6 +102,20 @@ INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
         Loss{"MovedAway", false, moved, {"moved"}}, Loss{"RemovedInPlace", true, removed, {}},
         Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}}),
     [](const testing::TestParamInfo<Loss>& p) { return p.param.name; });
+
+// Debian's libfaketime, preloaded to move a program's clock; "" if absent.
+// (Its wrapper, faketime(1), takes a named semaphore by process ID, which
+// programs of two pid namespaces can share.)
+std::string libfaketime()
+{
+    for (const char* dir :
+        {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu"}) {
+        std::string lib = std::string(dir) + "/faketime/libfaketime.so.1";
+        if (access(lib.c_str(), R_OK) == 0)
+            return lib;
+    }
+    return "";
+}
 
 // Seconds since the epoch of a time of the file.
 struct Times {
@@ -176,12 +190,7 @@ TEST_F(Sandbox, TimesHoursOldAreLeftAlone)
 // set half a day back (too little to count as set back) are then renewed.
 TEST_F(Sandbox, ADayOfHeartbeatsRenewsTheTimes)
 {
-    std::string faketime;
-    for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu"}) {
-        std::string lib = std::string(dir) + "/faketime/libfaketime.so.1";
-        if (access(lib.c_str(), R_OK) == 0)
-            faketime = lib;
-    }
+    std::string faketime = libfaketime();
     if (faketime.empty())
         GTEST_SKIP() << "needs libfaketime (Debian: faketime)";
     setenv("LD_PRELOAD", faketime.c_str(), 1);
@@ -204,17 +213,19 @@ TEST_F(Sandbox, ADayOfHeartbeatsRenewsTheTimes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Registration, TimesSetBack,
-    testing::Values(Aged{"AccessTime", true, false}, Aged{"ModificationTime", false, true},
-        Aged{"Both", true, true}),
+    testing::Values(
+        Aged{"AccessTime", true, false}, Aged{"ModificationTime", false, true}, Aged{"Both", true, true}),
     [](const testing::TestParamInfo<Aged>& p) { return p.param.name; });
 
-// Runs a program to its end in the sandbox; its exit status, its output
-// and error output in *output.
-int run_program(const std::vector<std::string>& argv, std::string* output)
+// Runs a program to its end in the sandbox, with the environment variables
+// env added; its exit status, its output and error output in *output.
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* output)
 {
     Capture out;
     pid_t pid = fork();
     if (pid == 0) {
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
         dup2(out.fd(), 1);
         dup2(out.fd(), 2);
         std::vector<char*> args;
@@ -239,20 +250,20 @@ class TmpfilesClean : public Sandbox, public testing::WithParamInterface<bool> {
 TEST_P(TmpfilesClean, KeepsTheFileOnlyWithThePackagesEntry)
 {
     const std::string tmpfiles = "/usr/bin/systemd-tmpfiles";
-    const std::string faketime = "/usr/bin/faketime";
-    if (access(tmpfiles.c_str(), X_OK) != 0 || access(faketime.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "needs systemd-tmpfiles and faketime (Debian: systemd, faketime)";
+    std::string faketime = libfaketime();
+    if (access(tmpfiles.c_str(), X_OK) != 0 || faketime.empty())
+        GTEST_SKIP() << "needs systemd-tmpfiles and libfaketime (Debian: systemd, faketime)";
     bool with_entry = GetParam();
     Started s;
     ASSERT_GT(s.daemon, 0);
     // Outside /tmp, which is cleaned.
     const std::string conf = "/run/vorkelin-test-tmp.conf";
     write_file(conf, "q /tmp 1777 root root 10d\n");
-    std::vector<std::string> argv = {faketime, "+20 days", tmpfiles, "--clean", conf};
+    std::vector<std::string> argv = {tmpfiles, "--clean", conf};
     if (with_entry)
         argv.push_back(VORKELIN_TMPFILES_ENTRY);
     std::string said;
-    EXPECT_EQ(run_program(argv, &said), 0) << said;
+    EXPECT_EQ(run_program(argv, {"LD_PRELOAD=" + faketime, "FAKETIME=+20d"}, &said), 0) << said;
     unlink(conf.c_str());
 
     if (with_entry) {
