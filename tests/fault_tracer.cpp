@@ -219,12 +219,8 @@ struct Process {
     size_t lines = 0;            // a daemon's writes to standard output
 };
 
-volatile sig_atomic_t ticks = 0;
-
-void tick(int)
-{
-    ticks = ticks + 1;
-}
+// Only there to interrupt waitpid.
+void tick(int) {}
 
 // Interrupts the tracer's waits a few times a second, so that a traced
 // process that never ends cannot hold it for ever.
