@@ -245,6 +245,30 @@ private:
     struct sigaction old_ {};
 };
 
+// Runs the program with args while a traced process waits at a call;
+// what it said.  A start's daemon has its say too: registered, or not.
+std::string run_meanwhile(const std::vector<std::string>& args, const Options& options)
+{
+    using namespace std::chrono_literals;
+    Capture out, err;
+    pid_t pid = spawn(args, options, out.fd(), err.fd());
+    // The traced process may hold a lock that this one waits for, a
+    // second at most.
+    std::optional<int> status = wait_exit(pid, 15s);
+    if (!status) {
+        kill(pid, SIGKILL);
+        wait_exit(pid, 5s);
+    }
+    wait_until(
+        [&] {
+            std::string text = out.text();
+            return text.rfind(" try to start server\n", 0) != 0 || count(text, "server start...\n") > 0 ||
+                   count(text, "create file error\n") > 0;
+        },
+        5s);
+    return out.text() + err.text() + (status ? "" : "(still running after 15 s; killed)");
+}
+
 }  // namespace
 
 bool fault_injection_supported()
@@ -355,6 +379,10 @@ Trace trace_run(const std::vector<std::string>& args, Role first, const std::opt
                         kill(fault->vanishes, SIGKILL);
                         while (waitpid(fault->vanishes, nullptr, 0) < 0 && errno == EINTR) {
                         }
+                        target = false;
+                    }
+                    if (target && !fault->meanwhile.empty()) {
+                        trace.meanwhile_said = run_meanwhile(fault->meanwhile, given);
                         target = false;
                     }
                     if (target && fault->err == 0) {

@@ -40,6 +40,10 @@ struct Fault {
     // entry instead, and the call then runs: the daemon ends just as the
     // stop makes it.
     pid_t vanishes = 0;
+    // If not empty, the program is run with these arguments, untraced, at
+    // the call's entry instead, while the traced process waits there; a
+    // start's daemon is waited for until it has registered or given up.
+    std::vector<std::string> meanwhile;
 };
 
 struct Trace {
@@ -47,6 +51,7 @@ struct Trace {
     int status = -1;                      // of the process started, as Result::status
     bool hit = false;                     // the fault's call was reached and given it
     std::vector<std::string> problems;    // what the tracer itself met: a hang, a sequence that changed
+    std::string meanwhile_said;           // the output of the program run meanwhile
 };
 
 // False where the registers of a system call cannot be rewritten here.

@@ -1,7 +1,9 @@
 // Every system call of start, of the child between its two forks, of the
 // daemon up to its second heartbeat, and of stop, given in turn each fault
 // it can meet: its process killed there, or the call failing with each
-// error the table in fault_tracer.cpp gives it.  Whatever a fault leaves
+// error the table in fault_tracer.cpp gives it; a stop's call also meets
+// its daemon ending just then, and a daemon's call a stop or a start run
+// while the daemon waits at it.  Whatever a fault leaves
 // must be recoverable: at most one daemon lives, a plain stop ends it and
 // clears /tmp, a start then registers a new daemon that a stop ends too,
 // nothing else is ever signalled, and no stop signals itself.  A stop that
@@ -172,6 +174,8 @@ std::vector<std::string> check(const Case& c)
     if (!t.hit && t.problems.empty() && c.fault.vanishes == 0)
         bad.push_back("tracer: the call was never reached");
     std::string said = quoted(out.text() + err.text());
+    if (!c.fault.meanwhile.empty())
+        said += " and the " + c.fault.meanwhile[0] + " meanwhile " + quoted(t.meanwhile_said);
     if (getenv("VORKELIN_FAULTS_VERBOSE"))
         bad.push_back("note: exit " + std::to_string(t.status) + ", said " + said);
     if (c.fault.role == Role::stop) {
@@ -342,7 +346,9 @@ TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
     }
 
     // Every call gets the kill and each error of its row in the table; each
-    // call of a stop also meets a daemon that ends just then.
+    // call of a stop also meets a daemon that ends just then, and each call
+    // of the daemon a stop, and then a start, that run while it waits
+    // there.
     std::vector<Case> cases;
     for (size_t i = 0; i < calls.size(); ++i) {
         std::string call =
@@ -350,10 +356,23 @@ TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
         std::vector<int> faults{0};
         std::vector<int> errors = plausible_errors(calls[i]);
         faults.insert(faults.end(), errors.begin(), errors.end());
-        for (int e : faults)
-            cases.push_back(Case{Fault{role, i, calls[i].nr, e}, where, call + fault_name(e)});
-        if (role == Role::stop)
-            cases.push_back(Case{Fault{role, i, calls[i].nr, 0, 1}, where, call + "the daemon ends"});
+        Fault at{role, i, calls[i].nr, 0, 0, {}};
+        for (int e : faults) {
+            Fault f = at;
+            f.err = e;
+            cases.push_back(Case{f, where, call + fault_name(e)});
+        }
+        if (role == Role::stop) {
+            Fault f = at;
+            f.vanishes = 1;  // the daemon, once there is one
+            cases.push_back(Case{f, where, call + "the daemon ends"});
+        }
+        for (const char* command : {"stop", "start"}) {
+            Fault f = at;
+            f.meanwhile = {command};
+            if (role == Role::daemon)
+                cases.push_back(Case{f, where, call + "a " + command + " runs meanwhile"});
+        }
     }
 
     size_t jobs = 2 * cpus();
