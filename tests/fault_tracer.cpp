@@ -173,6 +173,43 @@ int path_argument(long nr)
     }
 }
 
+// Whether the first argument of call is a descriptor: the calls on an
+// open file, and the *at calls given an empty path (AT_EMPTY_PATH).
+bool on_descriptor(const Call& call)
+{
+    switch (call.nr) {
+    case SYS_read:
+    case SYS_write:
+    case SYS_pread64:
+    case SYS_pwrite64:
+    case SYS_close:
+    case SYS_fstat:
+#ifdef SYS_fstat64
+    case SYS_fstat64:
+#endif
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_fstatfs:
+#ifdef SYS_fstatfs64
+    case SYS_fstatfs64:
+#endif
+    case SYS_ftruncate:
+    case SYS_getdents64:
+    case SYS_fcntl:
+#ifdef SYS_fcntl64
+    case SYS_fcntl64:
+#endif
+        return true;
+    case sys_fstatat:
+    case SYS_statx:
+    case SYS_linkat:
+    case SYS_utimensat:
+        return call.path.empty();
+    default:
+        return false;
+    }
+}
+
 std::string read_string(pid_t pid, unsigned long long at)
 {
     if (at == 0)
@@ -360,6 +397,19 @@ Trace trace_run(const std::vector<std::string>& args, Role first, const std::opt
                 int arg = path_argument(p.call.nr);
                 if (arg >= 0)
                     p.call.path = read_string(pid, p.call.args[arg]);
+                // A path relative to a directory's descriptor is shown
+                // whole.
+                bool relative = arg == 1 && !p.call.path.empty() && p.call.path[0] != '/' &&
+                                static_cast<int>(p.call.args[0]) != AT_FDCWD;
+                if ((on_descriptor(p.call) || relative) && p.call.args[0] < 1u << 20) {
+                    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(p.call.args[0]);
+                    char target[256];
+                    ssize_t n = readlink(link.c_str(), target, sizeof target);
+                    if (n > 0)
+                        p.call.file.assign(target, static_cast<size_t>(n));
+                    if (relative)
+                        p.call.path = p.call.file + "/" + p.call.path;
+                }
                 if (is_fcntl(p.call.nr) && lock_command(p.call.args[1]))
                     read_lock(pid, p.call.args[2], p.call);
                 p.forced.reset();
@@ -704,6 +754,27 @@ const std::vector<Errors>& error_table()
 
 }  // namespace
 
+bool is_stat(const Call& call)
+{
+    switch (call.nr) {
+#ifdef SYS_stat
+    case SYS_stat:
+    case SYS_lstat:
+#endif
+#ifdef SYS_stat64
+    case SYS_stat64:
+    case SYS_lstat64:
+    case SYS_fstat64:
+#endif
+    case SYS_fstat:
+    case sys_fstatat:
+    case SYS_statx:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::vector<int> plausible_errors(const Call& call)
 {
     // Only the lock commands of fcntl go to the filesystem.
@@ -723,6 +794,11 @@ std::string describe(const Call& call)
 {
     auto name = call_names().find(call.nr);
     std::string text = name != call_names().end() ? name->second : "syscall " + std::to_string(call.nr);
+    // "4 /tmp/vorkelin.pid": a descriptor and its file, but for the
+    // standard streams, which are the test's captures.
+    std::string fd = std::to_string(static_cast<int>(call.args[0]));
+    if (call.args[0] > 2 && !call.file.empty())
+        fd += " " + call.file;
     if (is_fcntl(call.nr)) {
         static const std::map<unsigned long long, const char*> commands = {{F_GETFD, "F_GETFD"},
             {F_SETFD, "F_SETFD"}, {F_GETFL, "F_GETFL"}, {F_SETFL, "F_SETFL"}, {F_SETLK, "F_SETLK"},
@@ -736,17 +812,14 @@ std::string describe(const Call& call)
                        : call.lock_type == F_WRLCK ? "F_WRLCK"
                                                    : "F_UNLCK") +
                    " " + std::to_string(call.lock_start);
-        return text + "(" + std::to_string(call.args[0]) + ", " +
-               (cmd != commands.end() ? cmd->second : std::to_string(call.args[1])) + lock + ")";
+        return text + "(" + fd + ", " + (cmd != commands.end() ? cmd->second : std::to_string(call.args[1])) +
+               lock + ")";
     }
     if (!call.path.empty())
         return text + "(" + call.path + ")";
     // fstat(2) is newfstatat of fd with an empty path.
-    if (call.nr == sys_fstatat || call.nr == SYS_statx)
-        return text + "(" + std::to_string(static_cast<int>(call.args[0])) + ", \"\")";
-    if (call.nr == SYS_write || call.nr == SYS_read || call.nr == SYS_close || call.nr == SYS_fstat ||
-        call.nr == SYS_fsync || call.nr == SYS_fdatasync)
-        return text + "(" + std::to_string(call.args[0]) + ")";
+    if (on_descriptor(call))
+        return text + "(" + fd + ")";
     if (call.nr == SYS_rt_sigaction || call.nr == SYS_kill || call.nr == SYS_pidfd_send_signal) {
         int sig = static_cast<int>(call.args[call.nr == SYS_rt_sigaction ? 0 : 1]);
         const char* abbrev = sigabbrev_np(sig);

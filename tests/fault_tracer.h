@@ -22,6 +22,7 @@ struct Call {
     unsigned long long args[6] = {};
     long result = 0;
     std::string path;  // the path it names, if it takes one
+    std::string file;  // what its first argument, a descriptor, names (from /proc/PID/fd)
     // For fcntl's lock commands: the lock's type (F_RDLCK, F_WRLCK,
     // F_UNLCK; -1 if it cannot be read) and first byte.
     short lock_type = -1;
@@ -65,6 +66,10 @@ bool fault_injection_supported();
 struct Options;
 Trace trace_run(const std::vector<std::string>& args, Role first, const std::optional<Fault>& fault,
     const Options& options, int out, int err);
+
+// True for the calls that look at a file's status: stat, fstat, lstat,
+// fstatat, statx.
+bool is_stat(const Call& call);
 
 // The errors that call can meet in the field, for the fault table.
 std::vector<int> plausible_errors(const Call& call);

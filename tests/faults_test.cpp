@@ -140,6 +140,7 @@ bool prepare(const Where& where)
 
 struct Case {
     Fault fault;
+    Call call;  // as the dry run saw it
     Where where;
     std::string name;  // "daemon[41] write(1): ENOSPC"
 };
@@ -188,6 +189,12 @@ std::vector<std::string> check(const Case& c)
         if (!mute && first > 0 && !ends_with(err.text(), "; not stopping\n") &&
             !wait_until([&] { return !alive(first); }, 2s))
             bad.push_back("the faulted stop left the daemon running without saying why: " + said);
+        // A failed look at the file is the system's reason, said as such.
+        bool at_file = c.call.path == "/tmp/vorkelin.pid" || c.call.file == "/tmp/vorkelin.pid";
+        std::string reason =
+            "vorkelin: /tmp/vorkelin.pid: " + std::string(strerror(c.fault.err)) + "; not stopping\n";
+        if (!mute && first > 0 && is_stat(c.call) && at_file && alive(first) && !ends_with(err.text(), reason))
+            bad.push_back("the faulted stop did not give the system's reason " + quoted(reason) + ": " + said);
     }
 
     if (!wait_until([&] { return others().size() <= 1; }, 5s))
@@ -360,18 +367,18 @@ TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
         for (int e : faults) {
             Fault f = at;
             f.err = e;
-            cases.push_back(Case{f, where, call + fault_name(e)});
+            cases.push_back(Case{f, calls[i], where, call + fault_name(e)});
         }
         if (role == Role::stop) {
             Fault f = at;
             f.vanishes = 1;  // the daemon, once there is one
-            cases.push_back(Case{f, where, call + "the daemon ends"});
+            cases.push_back(Case{f, calls[i], where, call + "the daemon ends"});
         }
         for (const char* command : {"stop", "start"}) {
             Fault f = at;
             f.meanwhile = {command};
             if (role == Role::daemon)
-                cases.push_back(Case{f, where, call + "a " + command + " runs meanwhile"});
+                cases.push_back(Case{f, calls[i], where, call + "a " + command + " runs meanwhile"});
         }
     }
 
