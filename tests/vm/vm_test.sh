@@ -148,27 +148,33 @@ mirror() {
 }
 
 # apt-get and apt-cache with a state of their own that knows SUITE's main
-# archive alone: a release's kernels stay in its own suite once a newer
-# release is stable, and this machine's lists stay as they are.
+# archive alone (its sources.list written by kernel_package): a release's
+# kernels stay in its own suite once a newer release is stable, and this
+# machine's lists stay as they are.
 suite_apt() {
     local suite=$1 tool=$2 dir=$cache/apt/$1
     shift 2
     mkdir -p "$dir/lists/partial" "$dir/archives/partial"
-    [ -f "$dir/sources.list" ] ||
-        echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $(mirror) $suite main" \
-            >"$dir/sources.list"
     "$tool" -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
         -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir" -o Dir::Cache::Archives="$dir/archives" \
         -o Dir::State::Status=/dev/null -o Acquire::Languages=none -o APT::Get::List-Cleanup=true "$@"
 }
 
 # The newest kernel package of VERSION in its suite, the lists brought up to
-# date once a day; none when the mirror cannot be reached.
+# date once a day: from this machine's mirror, or, once the release has left
+# it, from Debian's archive of old releases; none when neither has the suite.
 kernel_package() {
-    local version=$1 suite=$2 lists=$cache/apt/$2/lists
-    mkdir -p "$cache/apt"
-    if [ -z "$(find "$lists" -maxdepth 1 -name '*_Packages*' -mtime -1 2>/dev/null)" ]; then
-        suite_apt "$suite" apt-get -q update >"$cache/apt/$suite.update.log" 2>&1 || true
+    local version=$1 suite=$2 dir=$cache/apt/$2 uri
+    mkdir -p "$dir"
+    if [ -z "$(find "$dir/lists" -maxdepth 1 -name '*_Packages*' -mtime -1 2>/dev/null)" ]; then
+        : >"$cache/apt/$suite.update.log"
+        for uri in "$(mirror)" http://archive.debian.org/debian; do
+            echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main" \
+                >"$dir/sources.list"
+            # The archive's Release files are past their validity for good.
+            suite_apt "$suite" apt-get -q -o Acquire::Check-Valid-Until=false update \
+                >>"$cache/apt/$suite.update.log" 2>&1 && break
+        done
     fi
     suite_apt "$suite" apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: //p' |
         grep -E "$(package_pattern "$version")" | head -n 1
@@ -241,8 +247,8 @@ find_kernel() {
             grep -E "$(package_pattern "$version")" | sort -V | tail -n 1)
     fi
     if [ -z "$pkg" ]; then
-        reason="no linux-image-$version.*-amd64 in $suite at $(mirror) ($(grep -E '^(E|Err|W):' \
-            "$cache/apt/$suite.update.log" 2>/dev/null | head -n 1))"
+        reason="no linux-image-$version.*-amd64 in $suite at $(mirror) or archive.debian.org ($(grep -E \
+            '^(E|Err|W):' "$cache/apt/$suite.update.log" 2>/dev/null | head -n 1))"
         exec 8>&-
         return 1
     fi
