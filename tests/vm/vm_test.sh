@@ -543,12 +543,13 @@ run_command() {
         fail "no test suite at $suite"
     fi
     find_kernel "$version" || skip "$reason"
-    # The suite's sandbox execs the program with fexecve, which 5.10 refuses
-    # (ENOENT) where /proc is hidden, and marks descriptors close-on-exec with
-    # close_range, which 5.10 cannot (CLOSE_RANGE_CLOEXEC came with 5.11).
+    # The suite's sandbox starts the program with fexecve(3): on 5.10 an
+    # execveat(2) of an empty path fails (ENOENT) where an empty tmpfs hides
+    # /proc, as in most of the cases the VM's root runs.
     if [ "$version" = 5.10 ] && [[ " $scenarios " == *" root-suite "* ]]; then
         scenarios=$(echo " $scenarios " | sed 's/ root-suite / /; s/^ //; s/ $//')
-        echo "the suite's sandbox needs Linux 5.11 (CLOSE_RANGE_CLOEXEC; fexecve without /proc)" >"$out/root-suite.skip"
+        echo "on 5.10 the suite's sandbox cannot fexecve the program where /proc is hidden (ENOENT)" \
+            >"$out/root-suite.skip"
     fi
     kver=$(find "$kdir/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -n 1)
     [ -f "$kdir/boot/vmlinuz-$kver" ] || fail "no boot/vmlinuz-$kver in $kdir"
