@@ -53,7 +53,7 @@ bool pidfile_names(int fd)
 // -1 if its number cannot be seen from this pid namespace.
 static bool byte_lock(int fd, int cmd, short type, off_t at, pid_t* holder = nullptr)
 {
-    struct flock lock {};
+    struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = at;
