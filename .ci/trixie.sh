@@ -42,7 +42,8 @@ fi
 packages=(cmake g++ make libgtest-dev clang clang-tidy clang-format binutils util-linux mount
     bindfs mergerfs fuse-overlayfs exfat-fuse exfatprogs systemd
     lintian dpkg-dev devscripts mandoc man-db procps manpages manpages-dev
-    g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user-static xfsprogs)
+    g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user-static xfsprogs
+    faketime zsh fish init-system-helpers sysvinit-utils)
 
 # The mirror this machine's apt uses for Debian's main archive, and its
 # security archive, from the deb822 sources or the one-line ones.
@@ -123,6 +124,12 @@ unshare --mount --pid --fork --mount-proc bash -c '
     grep -qx "Daemon is running..." $log
     grep -qx "server stop..." $log
     ! test -e /tmp/vorkelin.pid'
+
+step "OpenRC, unpacked for the init script's test"
+if ! bash tests/initscript_test.sh fetch >/dev/null 2>&1; then
+    apt-get update -qq || true
+    bash tests/initscript_test.sh fetch || echo "the init script's test under OpenRC will be skipped"
+fi
 
 step "every test (the README)"
 cmake --workflow --preset default
