@@ -38,12 +38,15 @@ fi
 
 # What the checks use in the root: the tools and libraries, the FUSE
 # filesystems and systemd that tests mount and boot, what the package's
-# checks need, and the cross compilers with qemu-user.
+# checks need, the shells and sysvinit's tools that the completions' and the
+# init script's tests run (sysvinit's runlevel reads the utmp record the
+# test writes; Debian 13's systemctl does not), and the cross compilers
+# with qemu-user.
 packages=(cmake g++ make libgtest-dev clang clang-tidy clang-format binutils util-linux mount
     bindfs mergerfs fuse-overlayfs exfat-fuse exfatprogs systemd
     lintian dpkg-dev devscripts mandoc man-db procps manpages manpages-dev
     g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user-static xfsprogs
-    faketime zsh fish init-system-helpers sysvinit-utils systemd-sysv)
+    faketime zsh fish init-system-helpers sysvinit-utils sysvinit-core)
 
 # The mirror this machine's apt uses for Debian's main archive, and its
 # security archive, from the deb822 sources or the one-line ones.
