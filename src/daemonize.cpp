@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -95,14 +96,32 @@ static void close_inherited_descriptors()
     close_below_ceiling();
 }
 
-[[noreturn]] static void serve(bool cut)
+// A daemon whose file is gone could never be stopped, and one whose lock
+// is lost would be taken for stale and joined by a second: either ends
+// here, saying why.
+static void check_registration(int fd, const struct stat& file, bool on_server, bool a_day_passed, bool cut)
+{
+    Standing standing = pidfile_standing(fd, file, on_server, a_day_passed);
+    if (standing == Standing::gone)
+        fail(STDERR_FILENO, "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\n"sv, cut);
+    if (standing == Standing::lost) {
+        (void)say_joined(
+            STDERR_FILENO, {"vorkelin: /tmp/vorkelin.pid: lock lost: "sv, strerror(errno), "; exiting\n"sv}, cut);
+        _exit(1);
+    }
+}
+
+[[noreturn]] static void serve(int registration, const struct stat& file, bool cut)
 {
     cut = say(STDOUT_FILENO, "server start...\n", cut);
     Fd null_in{open("/dev/null", O_RDWR)};
     Fd null_out{open("/dev/null", O_RDWR)};
+    bool on_server = pidfile_lock_on_server(registration);
     timespec second{1, 0};
-    for (;;) {
+    // A day's heartbeats take a day at least.
+    for (unsigned beats = 1;; beats = beats % (24 * 60 * 60) + 1) {
         nanosleep(&second, nullptr);
+        check_registration(registration, file, on_server, beats == 24 * 60 * 60, cut);
         cut = say(STDOUT_FILENO, "Daemon is running...\n", cut);
     }
 }
@@ -124,7 +143,8 @@ void daemonize(bool cut)
     if (chdir("/") < 0)
         _exit(1);
     // Held for the daemon's whole life: its lock vouches for the file.
-    Fd registration{pidfile_create(getpid())};
+    struct stat file;
+    Fd registration{pidfile_create(getpid(), &file)};
     if (!registration.valid())
         fail(STDOUT_FILENO, "create file error\n"sv, cut);
     // SIGXFSZ too: ignored until here, so that a file size limit failed the
@@ -132,5 +152,5 @@ void daemonize(bool cut)
     // the daemon whose output reaches the limit, as SIGPIPE does a closed
     // pipe's.
     reset_other_signals();
-    serve(cut);
+    serve(registration.get(), file, cut);
 }

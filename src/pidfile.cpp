@@ -3,6 +3,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -20,10 +21,31 @@ static bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// fstat(2), but with an empty path of the program's own: the C library's
+// lies on a page of its read-only data that the daemon would map for it
+// alone.
+static int stat_open_file(int fd, struct stat* st)
+{
+    return fstatat(fd, "", st, AT_EMPTY_PATH);
+}
+
+// True if the path names the file open on fd, whose fstat goes to *file;
+// false with errno as pidfile_names gives it.
+static bool names(int fd, struct stat* file)
+{
+    struct stat at_path;
+    if (stat_open_file(fd, file) != 0 || lstat(pidfile_path, &at_path) != 0)
+        return false;
+    if (same_file(*file, at_path))
+        return true;
+    errno = ENOENT;
+    return false;
+}
+
 bool pidfile_names(int fd)
 {
-    struct stat open_file, at_path;
-    return fstat(fd, &open_file) == 0 && lstat(pidfile_path, &at_path) == 0 && same_file(open_file, at_path);
+    struct stat file;
+    return names(fd, &file);
 }
 
 // Runs the fcntl(2) lock command cmd with a lock of type on the one byte
@@ -82,11 +104,11 @@ static bool link_into_place(int fd)
 // An O_TMPFILE file has no name until it is complete and locked, so no
 // reader can see it half-written and a daemon killed half-way leaves
 // nothing.  -1 with errno on failure.
-static int create_unnamed(std::string_view line)
+static int create_unnamed(std::string_view line, struct stat* file)
 {
     Fd fd{open(pidfile_dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644)};
     if (!fd.valid() || !lock_byte(fd.get(), pidfile_daemon_lock_at) || !write_all(fd.get(), line) ||
-        !link_into_place(fd.get()))
+        fdatasync(fd.get()) != 0 || stat_open_file(fd.get(), file) != 0 || !link_into_place(fd.get()))
         return -1;
     return fd.release();
 }
@@ -108,14 +130,16 @@ static bool unnamed_unsupported()
 // unlocked, it is the leftover of a daemon that died before it could lock
 // it, or this daemon just before, and the stop removes it, which the
 // daemon then sees.  Kept out of the common path's pages.
-[[gnu::cold, gnu::noinline]] static int create_in_place(std::string_view line)
+[[gnu::cold, gnu::noinline]] static int create_in_place(std::string_view line, struct stat* file)
 {
     Fd fd{open(pidfile_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (!fd.valid())
         return -1;
     bool mine = lock_byte(fd.get(), pidfile_daemon_lock_at);
+    // NFS and CIFS acknowledge a write into the client's cache, and a full
+    // export loses it at writeback: only fdatasync reports that.
     if (mine && lock_byte_waiting(fd.get(), pidfile_turn_lock_at) && write_all(fd.get(), line) &&
-        pidfile_names(fd.get())) {
+        fdatasync(fd.get()) == 0 && names(fd.get(), file)) {
         byte_lock(fd.get(), F_SETLK, F_UNLCK, pidfile_turn_lock_at);
         return fd.release();
     }
@@ -127,16 +151,54 @@ static bool unnamed_unsupported()
     return -1;
 }
 
-int pidfile_create(pid_t pid)
+int pidfile_create(pid_t pid, struct stat* file)
 {
     char line[16];
     char* end = put_decimal(line, pid);
     *end++ = '\n';
     std::string_view content(line, static_cast<size_t>(end - line));
-    int fd = create_unnamed(content);
+    int fd = create_unnamed(content, file);
     if (fd < 0 && unnamed_unsupported())
-        fd = create_in_place(content);
+        fd = create_in_place(content, file);
     return fd;
+}
+
+bool pidfile_lock_on_server(int fd)
+{
+    // Where it cannot be told, asserting the lock again costs a call and
+    // changes nothing.
+    struct statfs fs;
+    return fstatfs(fd, &fs) != 0 || fs.f_type == NFS_SUPER_MAGIC;
+}
+
+// True if t is more than a day before later.
+static bool a_day_before(const timespec& t, const timespec& later)
+{
+    return later.tv_sec - t.tv_sec > time_t{86400};
+}
+
+Standing pidfile_standing(int fd, const struct stat& file, bool on_server, bool a_day_passed)
+{
+    // Asserting the lock again reaches the server, which answers for a lock
+    // it no longer keeps, and makes NFS look at the file afresh rather than
+    // through its cache of attributes; a file another client removed then
+    // shows no link.
+    if (on_server && !lock_byte(fd, pidfile_daemon_lock_at))
+        return Standing::lost;
+    struct stat at_path;
+    if (lstat(pidfile_path, &at_path) != 0)
+        return errno == ENOENT || errno == ESTALE ? Standing::gone : Standing::held;
+    if (!same_file(file, at_path) || at_path.st_nlink == 0)
+        return Standing::gone;
+    // systemd-tmpfiles ages a file by the newest of its times, tmpreaper
+    // and tmpwatch by its access time.  The times are renewed once a day,
+    // and at once when someone sets the access or modification time back
+    // (which sets the change time to the present).  The clock is not read:
+    // that alone would map pages the daemon needs for nothing else.
+    if (a_day_passed || a_day_before(at_path.st_atim, at_path.st_ctim) ||
+        a_day_before(at_path.st_mtim, at_path.st_ctim))
+        (void)futimens(fd, nullptr);
+    return Standing::held;
 }
 
 static bool is_blank(char c)
@@ -174,21 +236,22 @@ int pidfile_open()
 
 // Root's files on an NFS export with root_squash, the default, belong to
 // the export's anonymous user, 65534 unless it sets anonuid.
-static bool squashed_root_file(int fd, const struct stat& st)
-{
-    struct statfs fs;
-    return geteuid() == 0 && st.st_uid == 65534 && fstatfs(fd, &fs) == 0 && fs.f_type == NFS_SUPER_MAGIC;
-}
-
 Owner pidfile_owner(int fd)
 {
     // No link at all means that another stop has just removed it.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)
+    if (fstat(fd, &st) != 0)
+        return Owner::unknown;
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1)
         return Owner::other;
     if (st.st_uid == geteuid())
         return Owner::user;
-    return squashed_root_file(fd, st) ? Owner::squashed : Owner::other;
+    if (geteuid() != 0 || st.st_uid != 65534)
+        return Owner::other;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return Owner::unknown;
+    return fs.f_type == NFS_SUPER_MAGIC ? Owner::squashed : Owner::other;
 }
 
 int pidfile_reopen()
@@ -219,6 +282,26 @@ pid_t pidfile_holder(int fd)
     pid_t holder = -1;
     byte_lock(fd, F_GETLK, F_RDLCK, pidfile_daemon_lock_at, &holder);
     return holder;
+}
+
+bool pidfile_holder_vouched(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    // f_type is a signed word of 32 bits on some targets, 64 on others.
+    switch (static_cast<uint32_t>(fs.f_type)) {
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool pidfile_remove(int fd)

@@ -21,12 +21,29 @@ inline constexpr off_t pidfile_turn_lock_at = pidfile_daemon_lock_at + 1;
 bool pidfile_exists();
 
 // Registers pid under the path, its one name: "<pid>\n", mode 0644 under a
-// zero umask, never replacing or following anything already there.  A
-// failure leaves nothing behind.  Returns a descriptor that holds the
-// daemon's lock on the file for as long as it stays open, or -1: the lock
-// is how stop knows that the process the file names is still the one that
-// wrote it.
-int pidfile_create(pid_t pid);
+// zero umask, never replacing or following anything already there, and on
+// stable storage before it can be read (a network filesystem can accept a
+// write it later loses for want of space).  A failure leaves nothing
+// behind.  Returns a descriptor that holds the daemon's lock on the file
+// for as long as it stays open, or -1: the lock is how stop knows that the
+// process the file names is still the one that wrote it.  *file is what
+// the descriptor's fstat gave.
+int pidfile_create(pid_t pid, struct stat* file);
+
+// True where the daemon's lock lives on a server that may drop it behind
+// the daemon's back (NFS: an expired lease, a server restarted past its
+// grace period); false where the kernel's own lock table vouches for it.
+bool pidfile_lock_on_server(int fd);
+
+enum class Standing { held, gone, lost };
+
+// How the daemon's registration stands, checked once a heartbeat: held;
+// gone, when the path no longer names file, the one open on fd (removed,
+// replaced, renamed); lost, with errno, when on_server and the lock could
+// not be asserted again.  While it is held, the file's times are renewed
+// when a_day_passed, or when one was set back by a day or more, so that
+// no cleaner of /tmp takes it for a leftover.
+Standing pidfile_standing(int fd, const struct stat& file, bool on_server, bool a_day_passed);
 
 // The process named by text, the start of a PID file: blanks skipped, an
 // optional sign, decimal digits, anything after them ignored.  0 unless the
@@ -39,12 +56,13 @@ pid_t parse_pid(std::string_view text, bool complete);
 // FIFO or device; -1 with errno on failure.
 int pidfile_open();
 
-enum class Owner { user, squashed, other };
+enum class Owner { user, squashed, other, unknown };
 
 // Whose the file open on fd is, for stop: the user's own regular file
 // linked only at the path (or already unlinked by another stop); on an NFS
 // export that maps root to its anonymous user, root's own file belongs to
-// that user (squashed); anything else is someone else's.
+// that user (squashed); anything else is someone else's; unknown, with
+// errno, when the file or its filesystem cannot be examined.
 Owner pidfile_owner(int fd);
 
 // Opens the path again, for reading and writing, without following a link
@@ -59,7 +77,9 @@ int pidfile_reopen();
 // EACCES if it is held, another if locks cannot be had here at all.
 bool pidfile_take_turn(int fd);
 
-// True if the path still names the file open on fd.
+// True if the path still names the file open on fd; false with errno
+// ENOENT if it names another file or nothing, another errno if that cannot
+// be told.
 bool pidfile_names(int fd);
 
 // The process the open file names, 0 if it names none, -1 on a read error.
@@ -69,6 +89,12 @@ pid_t pidfile_read(int fd);
 // namespace numbers it; 0 if none holds it, -1 if the holder cannot be seen
 // from here or the lock cannot be tested.
 pid_t pidfile_holder(int fd);
+
+// True where the number that pidfile_holder gives is the kernel's own
+// account of a local process: filesystems whose locks this kernel keeps
+// alone.  Elsewhere a server or another client answers (CIFS names the
+// caller itself for a lock held elsewhere), and the number proves nothing.
+bool pidfile_holder_vouched(int fd);
 
 // Deletes the path, but only while it names the file open on fd; false
 // with errno if the deletion failed, true if the path names another file

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -99,20 +101,62 @@ static Verdict failed_signal()
     return errno == ESRCH ? Verdict::stale : Verdict::refused;
 }
 
+// True if /proc numbers processes as this pid namespace does: one of
+// another namespace would show other processes under the same numbers.
+static bool proc_is_ours()
+{
+    char self[16];
+    char mine[16];
+    ssize_t len = readlink("/proc/self", self, sizeof self);
+    return len > 0 && put_decimal(mine, getpid()) - mine == len &&
+           memcmp(self, mine, static_cast<size_t>(len)) == 0;
+}
+
+// Opens /proc/PID/what; -1 if /proc cannot be trusted for it.
+static int open_proc(pid_t pid, std::string_view what, int flags)
+{
+    if (!proc_is_ours())
+        return -1;
+    char path[48] = "/proc/";
+    char* end = put_decimal(path + sizeof "/proc/" - 1, pid);
+    memcpy(end, what.data(), what.size());
+    end[what.size()] = '\0';
+    return open(path, flags | O_CLOEXEC);
+}
+
+// Whether process pid holds the file open on fd: 1 if one of its
+// descriptors leads to it, 0 if none does, -1 if that cannot be seen.
+static int holds_open(pid_t pid, int fd)
+{
+    struct stat file;
+    Fd dir{open_proc(pid, "/fd"sv, O_RDONLY | O_DIRECTORY)};
+    if (!dir.valid() || fstat(fd, &file) != 0)
+        return -1;
+    alignas(dirent64) char buf[2048];
+    for (;;) {
+        ssize_t n = getdents64(dir.get(), buf, sizeof buf);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+            at += entry->d_reclen;
+            struct stat target;
+            // The descriptor's link is followed to the open file itself.
+            if (entry->d_name[0] != '.' && fstatat(dir.get(), entry->d_name, &target, 0) == 0 &&
+                target.st_dev == file.st_dev && target.st_ino == file.st_ino)
+                return 1;
+        }
+    }
+}
+
 // The effective user of process pid, from its status in /proc; -1 if that
 // cannot be read.  (The owner of /proc/PID is root for any process that
 // cannot dump core, whoever it runs as.)
 static long process_euid(pid_t pid)
 {
-    // A /proc of another pid namespace would number other processes.
-    char self[16];
-    char mine[16];
-    ssize_t len = readlink("/proc/self", self, sizeof self);
-    if (len <= 0 || put_decimal(mine, getpid()) - mine != len || memcmp(self, mine, static_cast<size_t>(len)) != 0)
-        return -1;
-    char path[32] = "/proc/";
-    memcpy(put_decimal(path + sizeof "/proc/" - 1, pid), "/status", sizeof "/status");
-    Fd fd{open(path, O_RDONLY | O_CLOEXEC)};
+    Fd fd{open_proc(pid, "/status"sv, O_RDONLY)};
     char status[1024];
     long n = fd.valid() ? read_prefix(fd.get(), status, sizeof status - 1) : -1;
     if (n < 0)
@@ -131,6 +175,37 @@ static long process_euid(pid_t pid)
     return uid;
 }
 
+// Sends SIGTERM to pid, pinned by pidfd (or not, where pidfds cannot be
+// had), once it is known to be the daemon that holds the open file's lock:
+// checked again now that the process is pinned, since if it is still alive
+// after the check, the holder seen was this process, not a newer one with
+// its number, and so was the process whose user was read.
+static Verdict signal_pinned(pid_t pid, int pidfd, int file, Owner owner, bool vouched)
+{
+    if (!vouched) {
+        int holds = holds_open(pid, file);
+        if (holds < 0)
+            return Verdict::unknown;
+        if (holds == 0)
+            return pidfile_holder(file) == 0 ? Verdict::stale : Verdict::foreign;
+    }
+    pid_t holder = pidfile_holder(file);
+    if (holder == 0)
+        return Verdict::stale;
+    if (vouched && holder != pid)
+        return Verdict::unknown;
+    if (owner == Owner::squashed) {
+        long euid = process_euid(pid);
+        if (euid < 0)
+            return Verdict::unknown;
+        if (euid != static_cast<long>(geteuid()))
+            return Verdict::strange;
+    }
+    if (terminate(pidfd, pid) < 0)
+        return failed_signal();
+    return Verdict::signalled;
+}
+
 // Sends SIGTERM to pid if it is the daemon that wrote the open PID file:
 // the daemon holds the file's lock for its whole life, so a live holder
 // with the file's number is that daemon, and a file nobody holds is stale,
@@ -142,37 +217,36 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     pid_t holder = pidfile_holder(file);
     if (holder == 0)
         return Verdict::stale;
-    // A daemon holds it, but not under this number: one of another pid
-    // namespace, whose file may not be deleted.
-    if (holder != pid)
-        return holder < 0 ? Verdict::unknown : Verdict::foreign;
+    // A holder that cannot be seen from here cannot be checked.  No lock
+    // of this stop's is on that byte, so a filesystem that names the stop
+    // itself as the holder cannot be believed either.
+    if (holder < 0 || pid == getpid() || holder == getpid())
+        return Verdict::unknown;
+    // Where the holder's number is the kernel's own account, a daemon that
+    // holds it under another number is one of another pid namespace, whose
+    // file may not be deleted.  Elsewhere the number is whatever the server
+    // says; the process the file names must then show that it has this
+    // file open.
+    bool vouched = pidfile_holder_vouched(file);
+    if (vouched && holder != pid)
+        return Verdict::foreign;
 
     Fd pidfd{pidfd_open(pid)};
-    if (!pidfd.valid() && errno == ESRCH)
+    if (pidfd.valid())
+        return signal_pinned(pid, pidfd.get(), file, owner, vouched);
+    if (errno == ESRCH && vouched)
         return Verdict::stale;
+    // A held lock with no process here under the file's number (none, or
+    // a thread's number: EINVAL, or ENOENT on newer kernels) is a daemon
+    // elsewhere, unless it has just ended.
+    if (!vouched && (errno == ESRCH || errno == EINVAL || errno == ENOENT))
+        return pidfile_holder(file) == 0 ? Verdict::stale : Verdict::foreign;
     // Kernels before 5.3 have no pidfd_open, and seccomp profiles older
     // than the call refuse it with EPERM, which it never gives by itself:
     // both leave kill(2).
-    if (!pidfd.valid() && errno != ENOSYS && errno != EPERM)
-        return Verdict::unknown;
-    // Checked again with the process pinned: if it is still alive after
-    // the check, the holder seen was this process, not a newer one with its
-    // number, and so was the process whose user was read.
-    holder = pidfile_holder(file);
-    if (holder == 0)
-        return Verdict::stale;
-    if (holder != pid)
-        return Verdict::unknown;
-    if (owner == Owner::squashed) {
-        long euid = process_euid(pid);
-        if (euid < 0)
-            return Verdict::unknown;
-        if (euid != static_cast<long>(geteuid()))
-            return Verdict::strange;
-    }
-    if (terminate(pidfd.get(), pid) < 0)
-        return failed_signal();
-    return Verdict::signalled;
+    if (errno == ENOSYS || errno == EPERM)
+        return signal_pinned(pid, -1, file, owner, vouched);
+    return Verdict::unknown;
 }
 
 // Deletes the file and closes it, then says on standard error what the
@@ -211,6 +285,8 @@ static int open_own_file(Owner& owner)
     if (!opened.valid() && errno != ELOOP && errno != ENXIO)
         refuse_for(errno);
     owner = opened.valid() ? pidfile_owner(opened.get()) : Owner::other;
+    if (owner == Owner::unknown)
+        refuse_for(errno);
     if (owner == Owner::other)
         refuse_stranger();
 
@@ -221,7 +297,10 @@ static int open_own_file(Owner& owner)
         nothing_to_stop();
     if (!writable.valid())
         refuse_for(errno);
-    if (pidfile_owner(writable.get()) != owner)
+    Owner again = pidfile_owner(writable.get());
+    if (again == Owner::unknown)
+        refuse_for(errno);
+    if (again != owner)
         refuse_stranger();
     // Closing any descriptor of the file drops the locks taken through
     // another, so the first goes before the turn is taken.
@@ -236,38 +315,34 @@ static int open_own_file(Owner& owner)
     return writable.release();
 }
 
+// An empty file whose daemon lock is held: a daemon that has just created
+// it in place, and writes it in a stop's turn.
+static bool being_written(int fd)
+{
+    pid_t holder = pidfile_holder(fd);
+    struct stat st;
+    return holder > 0 && fstat(fd, &st) == 0 && st.st_size == 0;
+}
+
 // A file that names no process can never name a daemon, and would block
 // every start, unless a daemon that has just created it in place holds
 // its lock: it writes the file before it lets go of its turn.
 [[noreturn]] static void clear_nameless(int fd)
 {
-    pid_t holder = pidfile_holder(fd);
-    struct stat st;
-    if (holder > 0 && fstat(fd, &st) == 0 && st.st_size == 0)
+    if (being_written(fd))
         refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
-    if (holder != 0)
+    if (pidfile_holder(fd) != 0)
         refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
     remove_and_report(fd, "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
         "vorkelin: /tmp/vorkelin.pid names no process; could not be removed: "sv);
     nothing_to_stop();
 }
 
-// The path lies in a directory where anyone can put anything, so only the
-// user's own regular file is believed, and only the file that was read is
-// deleted: the turn keeps concurrent stops from acting on it twice.
-[[noreturn]] void stop()
+// Signals the daemon that the file open on fd names and deletes the file,
+// or says why not.
+[[noreturn]] static void act_on(pid_t pid, int file, Owner owner)
 {
-    Owner owner = Owner::other;
-    Fd fd{open_own_file(owner)};
-    // Another stop got to the file first.
-    if (!pidfile_names(fd.get()))
-        nothing_to_stop();
-    pid_t pid = pidfile_read(fd.get());
-    if (pid < 0)
-        refuse("vorkelin: /tmp/vorkelin.pid cannot be read; not stopping\n"sv);
-    if (pid == 0)
-        clear_nameless(fd.release());
-
+    Fd fd{file};
     Verdict verdict = signal_daemon(pid, fd.get(), owner);
     if (verdict == Verdict::foreign)
         refuse("vorkelin: /tmp/vorkelin.pid is held by a process it does not name; not stopping\n"sv);
@@ -283,4 +358,36 @@ static int open_own_file(Owner& owner)
     else
         remove_and_report(fd.release(), ""sv, "vorkelin: /tmp/vorkelin.pid could not be removed: "sv);
     stopped();
+}
+
+// The path lies in a directory where anyone can put anything, so only the
+// user's own regular file is believed, and only the file that was read is
+// deleted: the turn keeps concurrent stops from acting on it twice.
+[[noreturn]] void stop()
+{
+    // A file still being written is waited for, about two seconds at most,
+    // which a durable write to a network filesystem can take; the turn is
+    // let go meanwhile, since the daemon writes in it.
+    timespec pause{0, 20'000'000};
+    for (int tries = 1;; ++tries) {
+        Owner owner = Owner::other;
+        Fd fd{open_own_file(owner)};
+        if (!pidfile_names(fd.get())) {
+            // Another stop got to the file first.
+            if (errno == ENOENT)
+                nothing_to_stop();
+            refuse_for(errno);
+        }
+        pid_t pid = pidfile_read(fd.get());
+        if (pid < 0)
+            refuse("vorkelin: /tmp/vorkelin.pid cannot be read; not stopping\n"sv);
+        if (pid == 0 && tries < 100 && being_written(fd.get())) {
+            close(fd.release());
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        if (pid == 0)
+            clear_nameless(fd.release());
+        act_on(pid, fd.release(), owner);
+    }
 }

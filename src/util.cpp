@@ -59,9 +59,9 @@ static bool write_joined(int fd, std::initializer_list<std::string_view> parts, 
     return n == 0 ? cut : line[n - 1] != '\n';
 }
 
-void say_joined(int fd, std::initializer_list<std::string_view> parts)
+bool say_joined(int fd, std::initializer_list<std::string_view> parts, bool cut)
 {
-    (void)write_joined(fd, parts, false);
+    return write_joined(fd, parts, cut);
 }
 
 bool say_line(int fd, std::string_view line, bool cut)

@@ -58,8 +58,9 @@ template <unsigned long N> [[nodiscard]] inline bool say(int fd, const char (&ms
 }
 
 // Joins parts into one message so that it reaches the stream in one write;
-// a message longer than 512 bytes is cut.
-void say_joined(int fd, std::initializer_list<std::string_view> parts);
+// a message longer than 512 bytes is cut.  With cut, and the result, as
+// say_line's.
+bool say_joined(int fd, std::initializer_list<std::string_view> parts, bool cut = false);
 
 // Writes v, which is not negative, in decimal at p, which has room for
 // any int; returns the end.

@@ -7,6 +7,7 @@
 #include "sandbox.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -522,6 +523,40 @@ INSTANTIATE_TEST_SUITE_P(Moments, CaughtInPlace,
     testing::Values(Moment{"BeforeItsLock", false}, Moment{"AfterItsLock", true}),
     [](const testing::TestParamInfo<Moment>& p) { return p.param.name; });
 
+// Writing the file in place can take a while where the write is made
+// durable over a network: a stop that meets the file still being written
+// waits for it, letting go of its turn, in which the daemon writes, and then
+// ends the daemon.
+TEST_F(Sandbox, StopWaitsForAFileBeingWritten)
+{
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (!proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    bool created = false;
+    Catch caught = [&](const __ptrace_syscall_info& entry, long result) {
+        if (!created) {
+            created = creates_in_place(entry, result);
+            return false;
+        }
+        return entry.entry.nr == fcntl_call && entry.entry.args[1] == F_SETLK && result == 0;
+    };
+    Result r;
+    pid_t daemon = start_and_catch(r, without_a_way_to_link_an_unnamed_file(), caught);
+    if (daemon < 0)
+        GTEST_SKIP() << "ptrace cannot follow the daemon here";
+    Result s;
+    pid_t stop = spawn({"stop"}, {}, s.out.fd(), s.err.fd());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(wait_exit(stop, 0ms)) << "stop did not wait: " << s.err.text();
+    ptrace(PTRACE_DETACH, daemon, nullptr, nullptr);
+    EXPECT_EQ(wait_exit(stop, 10s), 0);
+    EXPECT_EQ(s.out.text(), stopped);
+    EXPECT_EQ(s.err.text(), "");
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    EXPECT_TRUE(tmp_entries().empty()) << testing::PrintToString(tmp_entries());
+}
+
 // Where fcntl locks cannot be had at all, as on an NFS client whose lock
 // daemon does not run (ENOLCK), nothing can be checked: start leaves no
 // file behind, and stop says why it does nothing.
@@ -549,6 +584,35 @@ TEST_F(Sandbox, WithoutLocksStartLeavesNothingAndStopSaysWhy)
     EXPECT_EQ(s.out.text(), nothing);
     EXPECT_EQ(s.err.text(), "vorkelin: /tmp/vorkelin.pid: No locks available; not stopping\n");
     EXPECT_TRUE(read_file(pidfile));
+}
+
+// A look at the path that fails (EIO from FUSE or NFS, ENOMEM) tells
+// nothing about the file: stop says the system's reason and leaves the
+// daemon and its file, which a later stop ends.  lstat(2) is fstatat(2)
+// without following links (statx where the C library takes that).
+TEST_F(Sandbox, StopSaysWhyWhenTheLookAtThePathFails)
+{
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    for (int err : {EIO, ENOMEM}) {
+        pid_t daemon = started(run({"start"}));
+        ASSERT_GT(daemon, 0);
+        Options options;
+#ifdef SYS_newfstatat
+        options.refused.push_back({SYS_newfstatat, err, 3, AT_SYMLINK_NOFOLLOW});
+#endif
+#ifdef SYS_fstatat64
+        options.refused.push_back({SYS_fstatat64, err, 3, AT_SYMLINK_NOFOLLOW});
+#endif
+        options.refused.push_back({SYS_statx, err, 2, AT_SYMLINK_NOFOLLOW});
+        Result r = run({"stop"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.text(), nothing);
+        EXPECT_EQ(r.err.text(), "vorkelin: /tmp/vorkelin.pid: " + std::string(strerror(err)) + "; not stopping\n");
+        EXPECT_EQ(read_file(pidfile), std::to_string(daemon) + "\n");
+        EXPECT_TRUE(alive(daemon));
+        expect_stops(daemon);
+    }
 }
 
 // --- Stop where the signal takes another way ------------------------------

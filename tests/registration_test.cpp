@@ -1,0 +1,287 @@
+// The PID file stays true for the daemon's whole life: a daemon whose file
+// is removed, replaced or moved away ends, saying so, rather than living on
+// where no stop can reach it; and no cleaner of /tmp finds its file old.
+
+#include "sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string pidfile = "/tmp/vorkelin.pid";
+const std::string gone = "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\n";
+
+// A daemon and the captures of its output.
+struct Started {
+    explicit Started(const Options& options = {}) : start(run({"start"}, options))
+    {
+        EXPECT_EQ(start.status, 0);
+        daemon = registered_daemon().value_or(-1);
+        EXPECT_GT(daemon, 0);
+    }
+    Result start;
+    pid_t daemon = -1;
+};
+
+// A stop after it all ends the next daemon too: nothing was left that
+// blocks a start.
+void expect_start_and_stop_work()
+{
+    Started next;
+    Result r = run({"stop"});
+    EXPECT_EQ(r.out.text(), "server stop...\n");
+    EXPECT_EQ(r.err.text(), "");
+    EXPECT_EQ(wait_exit(next.daemon, 5s), 128 + SIGTERM);
+    EXPECT_TRUE(tmp_entries().empty()) << testing::PrintToString(tmp_entries());
+}
+
+struct Loss {
+    std::string name;
+    bool in_place;                  // the file created at its path, not linked into place
+    std::function<void()> take;     // what a user or a cleaner does to the file
+    std::vector<std::string> left;  // what /tmp holds afterwards
+};
+
+void PrintTo(const Loss& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+class FileLost : public Sandbox, public testing::WithParamInterface<Loss> {};
+
+// Within a heartbeat or two of its file no longer being its own, the daemon
+// ends with status 1 and says why, and touches nothing that stands at the
+// path: at most one daemon, never one without a file.
+TEST_P(FileLost, EndsTheDaemonWithinAHeartbeat)
+{
+    const Loss& loss = GetParam();
+    if (loss.in_place && !seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (loss.in_place && !proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    Started s(loss.in_place ? without_a_way_to_link_an_unnamed_file() : Options{});
+    ASSERT_GT(s.daemon, 0);
+    pid_t bystander = spawn_canary();
+    EXPECT_TRUE(wait_until([&] { return count(s.start.out.text(), "Daemon is running...\n") >= 1; }, 5s));
+
+    loss.take();
+    auto taken = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(s.daemon, 5s), 1) << s.start.err.text();
+    auto took = std::chrono::steady_clock::now() - taken;
+    EXPECT_LT(took, 3s) << "the daemon outlived its file by more than two heartbeats";
+    EXPECT_EQ(s.start.err.text(), gone);
+    EXPECT_EQ(tmp_entries(), loss.left);
+    EXPECT_TRUE(alive(bystander));
+
+    for (const std::string& name : loss.left)
+        unlink(("/tmp/" + name).c_str());
+    expect_start_and_stop_work();
+}
+
+const auto removed = [] { ASSERT_EQ(unlink(pidfile.c_str()), 0); };
+// A file at the path again, as a second daemon's would be: it stays.
+const auto replaced = [] {
+    ASSERT_EQ(unlink(pidfile.c_str()), 0);
+    write_file(pidfile, "1\n");
+};
+const auto moved = [] { ASSERT_EQ(rename(pidfile.c_str(), "/tmp/moved"), 0); };
+
+INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
+    testing::Values(Loss{"Removed", false, removed, {}}, Loss{"Replaced", false, replaced, {"vorkelin.pid"}},
+        Loss{"MovedAway", false, moved, {"moved"}}, Loss{"RemovedInPlace", true, removed, {}},
+        Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}}),
+    [](const testing::TestParamInfo<Loss>& p) { return p.param.name; });
+
+// Debian's libfaketime, preloaded to move a program's clock; "" if absent.
+// (Its wrapper, faketime(1), takes a named semaphore by process ID, which
+// programs of two pid namespaces can share.)
+std::string libfaketime()
+{
+    for (const char* dir :
+        {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib/i386-linux-gnu"}) {
+        std::string lib = std::string(dir) + "/faketime/libfaketime.so.1";
+        if (access(lib.c_str(), R_OK) == 0)
+            return lib;
+    }
+    return "";
+}
+
+// Seconds since the epoch of a time of the file.
+struct Times {
+    time_t atime;
+    time_t mtime;
+};
+
+Times times_of(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return {st.st_atim.tv_sec, st.st_mtim.tv_sec};
+}
+
+struct Aged {
+    std::string name;
+    bool atime;  // set back
+    bool mtime;
+};
+
+void PrintTo(const Aged& a, std::ostream* os)
+{
+    *os << a.name;
+}
+
+class TimesSetBack : public Sandbox, public testing::WithParamInterface<Aged> {};
+
+// tmpwatch and tmpreaper judge a file by its access time, systemd-tmpfiles
+// by the newest of its times: a time two days old is renewed within a
+// heartbeat or two, and the daemon goes on.
+TEST_P(TimesSetBack, AreRenewedByTheDaemon)
+{
+    Started s;
+    ASSERT_GT(s.daemon, 0);
+    time_t now = time(nullptr);
+    timespec old[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (GetParam().atime)
+        old[0] = {now - 2 * 24 * 60 * 60, 0};
+    if (GetParam().mtime)
+        old[1] = {now - 2 * 24 * 60 * 60, 0};
+    ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), old, 0), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            Times t = times_of(pidfile);
+            return t.atime >= now - 60 && t.mtime >= now - 60;
+        },
+        5s))
+        << "atime " << times_of(pidfile).atime << ", mtime " << times_of(pidfile).mtime << ", now " << now;
+    EXPECT_EQ(read_file(pidfile), std::to_string(s.daemon) + "\n");
+    EXPECT_TRUE(alive(s.daemon));
+    EXPECT_EQ(s.start.err.text(), "");
+}
+
+// Times a few hours old are left as they are: the daemon writes to the file
+// at most once a day.
+TEST_F(Sandbox, TimesHoursOldAreLeftAlone)
+{
+    Started s;
+    ASSERT_GT(s.daemon, 0);
+    time_t hours_ago = time(nullptr) - 5 * 60 * 60;
+    timespec old[2] = {{hours_ago, 0}, {hours_ago, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), old, 0), 0);
+    std::this_thread::sleep_for(2500ms);
+    Times t = times_of(pidfile);
+    EXPECT_EQ(t.atime, hours_ago);
+    EXPECT_EQ(t.mtime, hours_ago);
+}
+
+// A day of heartbeats renews the times however they were set: here each
+// second of the daemon's sleep is made 10 microseconds by libfaketime,
+// which only the daemon sees, so that a day passes in seconds; the times
+// set half a day back (too little to count as set back) are then renewed.
+TEST_F(Sandbox, ADayOfHeartbeatsRenewsTheTimes)
+{
+    std::string faketime = libfaketime();
+    if (faketime.empty())
+        GTEST_SKIP() << "needs libfaketime (Debian: faketime)";
+    setenv("LD_PRELOAD", faketime.c_str(), 1);
+    setenv("FAKETIME", "+0 x100000", 1);
+    Started s;
+    unsetenv("LD_PRELOAD");
+    unsetenv("FAKETIME");
+    ASSERT_GT(s.daemon, 0);
+    std::this_thread::sleep_for(1s);
+    if (count(s.start.out.text(), "Daemon is running...\n") < 100)
+        GTEST_SKIP() << "libfaketime does not hasten the daemon's sleep here (another architecture?)";
+    time_t now = time(nullptr);
+    time_t half_a_day_ago = now - 12 * 60 * 60;
+    timespec old[2] = {{half_a_day_ago, 0}, {half_a_day_ago, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), old, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return times_of(pidfile).mtime >= now; }, 90s))
+        << count(s.start.out.text(), "Daemon is running...\n") << " heartbeats";
+    EXPECT_GE(times_of(pidfile).atime, now);
+    EXPECT_EQ(s.start.err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, TimesSetBack,
+    testing::Values(
+        Aged{"AccessTime", true, false}, Aged{"ModificationTime", false, true}, Aged{"Both", true, true}),
+    [](const testing::TestParamInfo<Aged>& p) { return p.param.name; });
+
+// Runs a program to its end in the sandbox, with the environment variables
+// env added; its exit status, its output and error output in *output.
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* output)
+{
+    Capture out;
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        dup2(out.fd(), 1);
+        dup2(out.fd(), 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = wait_exit(pid, 30s).value_or(-1);
+    *output = out.text();
+    return status;
+}
+
+// Debian 13's cleaning of /tmp (tmp.conf: "q /tmp 1777 root root 10d",
+// systemd-tmpfiles-clean once a day), run by systemd-tmpfiles itself with
+// its clock 20 days ahead over a live daemon, whose file then looks 20 days
+// old.  The package's entry keeps the file; without it, the file goes and
+// the daemon with it, rather than living on unreachable.
+class TmpfilesClean : public Sandbox, public testing::WithParamInterface<bool> {};
+
+TEST_P(TmpfilesClean, KeepsTheFileOnlyWithThePackagesEntry)
+{
+    const std::string tmpfiles = "/usr/bin/systemd-tmpfiles";
+    std::string faketime = libfaketime();
+    if (access(tmpfiles.c_str(), X_OK) != 0 || faketime.empty())
+        GTEST_SKIP() << "needs systemd-tmpfiles and libfaketime (Debian: systemd, faketime)";
+    bool with_entry = GetParam();
+    Started s;
+    ASSERT_GT(s.daemon, 0);
+    // Outside /tmp, which is cleaned.
+    const std::string conf = "/run/vorkelin-test-tmp.conf";
+    write_file(conf, "q /tmp 1777 root root 10d\n");
+    std::vector<std::string> argv = {tmpfiles, "--clean", conf};
+    if (with_entry)
+        argv.push_back(VORKELIN_TMPFILES_ENTRY);
+    std::string said;
+    EXPECT_EQ(run_program(argv, {"LD_PRELOAD=" + faketime, "FAKETIME=+20d"}, &said), 0) << said;
+    unlink(conf.c_str());
+
+    if (with_entry) {
+        EXPECT_EQ(read_file(pidfile), std::to_string(s.daemon) + "\n");
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(alive(s.daemon));
+        Result r = run({"stop"});
+        EXPECT_EQ(r.out.text(), "server stop...\n");
+        EXPECT_EQ(wait_exit(s.daemon, 5s), 128 + SIGTERM);
+        return;
+    }
+    EXPECT_FALSE(read_file(pidfile)) << "the cleaner left the file: the test proves nothing";
+    EXPECT_EQ(wait_exit(s.daemon, 5s), 1);
+    EXPECT_EQ(s.start.err.text(), gone);
+    expect_start_and_stop_work();
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, TmpfilesClean, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& p) { return p.param ? "WithThePackagesEntry" : "WithoutIt"; });
+
+}  // namespace
