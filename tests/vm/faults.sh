@@ -158,7 +158,10 @@ serve() {
         # through nfsdcld).
         if mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs; then
             nfsdcld -F -p /var/lib/nfs/rpc_pipefs &
-            sleep 1
+            for _ in $(seq 50); do
+                [ -e /var/lib/nfs/nfsdcld/main.sqlite ] && break
+                sleep 0.1
+            done
         fi
         local c
         for c in "10.99.$k.2" "10.98.$k.2"; do
@@ -167,12 +170,8 @@ serve() {
         done
         rpc.mountd
         rpc.nfsd 8
-        # No client has anything to reclaim yet; nfsd may refuse to be
-        # told so for a moment.
-        for _ in $(seq $((lease * 2 + 2))); do
-            echo Y 2>/dev/null >/proc/fs/nfsd/v4_end_grace && break
-            sleep 0.5
-        done
+        # No client has anything to reclaim yet: nfsdcld tells nfsd so.
+        # Without it the clients wait out the grace period.
     else
         local d
         for d in /etc/samba /var/lib/samba /var/cache/samba /var/log/samba; do
@@ -380,7 +379,7 @@ b_up() {
     fi
     b_init=$(cat "/proc/$unshare_pid/task/$unshare_pid/children")
     b_init=${b_init% }
-    note "client B: $(in_b findmnt -no FSTYPE,SOURCE,OPTIONS /tmp), init $b_init"
+    note "client B: $(in_b findmnt -no FSTYPE,SOURCE,OPTIONS /tmp | tail -n 1), init $b_init"
 }
 # Runs a command in B's namespaces.
 in_b() {
@@ -444,6 +443,7 @@ start_daemon() {
     if [ -z "$daemon" ]; then
         fault "$who's start registered no daemon"
     fi
+    said "stdout, with its daemon's" "$work/$name.out"
     show_tmp
 }
 
@@ -556,6 +556,7 @@ check_full() {
     # lost.
     sleep 3
     drop_caches
+    said "stdout, with its daemon's" "$work/full.out"
     grep -qxF "create file error" "$work/full.out" || fault "the daemon did not say \"create file error\""
     grep -qxF "server start..." "$work/full.out" && fault "the daemon said \"server start...\" on a full export"
     within 10 no_daemons || fault "vorkelin processes live: $(daemons | list)"
@@ -715,6 +716,12 @@ check_lease_alone() {
     file_names "$a_daemon" || fault "the PID file does not name A's daemon $a_daemon"
     said "A's daemon, stderr" "$work/a-start.err"
     show_tmp
+    # The server still has A's lock: a second client's stop finds it held.
+    if b_up "$k" "$kind"; then
+        bystander b
+        run b b-stop stop
+        refused b-stop "$a_daemon" "$a_file"
+    fi
     end
 
     begin c "a plain stop from A ends its daemon"
@@ -819,7 +826,7 @@ check_main() {
     if [ -s "$work/bounds" ]; then
         cat "$work/bounds"
     fi
-    echo "kernel messages of the lab's NFS and CIFS clients:"
+    echo "the VM's last kernel messages of NFS and CIFS (every lab's):"
     dmesg | grep -E 'NFS|nfs|CIFS|cifs|lockd|NFSD' | tail -n 20 | sed 's/^/  /'
     rm -rf "$work"
     if [ $failed -eq 0 ]; then
