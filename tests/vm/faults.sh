@@ -584,6 +584,43 @@ check_full() {
     end
 }
 
+# Client B removes the file of A's daemon: the daemon ends, saying why.
+# The time it takes is measured: A's client may believe its cached look at
+# the directory for a while.
+check_removal() {
+    local bound=120 d t0 t ended=
+    begin "$1" "B removes the file of A's daemon: the daemon ends within ${bound} s, saying why"
+    start_daemon a rm-start
+    d=$daemon
+    if [ -z "$d" ] || { [ -z "${b_init:-}" ] && ! b_up "$k" "$kind"; }; then
+        end
+        return
+    fi
+    in_b rm /tmp/vorkelin.pid || fault "B cannot remove the file"
+    t0=$(now_ms)
+    for ((t = 0; t < bound * 10; t++)); do
+        if dead "$d"; then
+            ended=$(($(now_ms) - t0))
+            break
+        fi
+        sleep 0.1
+    done
+    if [ -n "$ended" ]; then
+        note "A's daemon $d ended $ended ms after B removed its file"
+        echo "bound: ${ended} ms from B's removal of the file to A's daemon's end" >>"$work/bounds"
+    else
+        fault "A's daemon $d lives ${bound} s after B removed its file"
+    fi
+    said "A's daemon, stderr" "$work/rm-start.err"
+    grep -qxF "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting" "$work/rm-start.err" ||
+        fault "A's daemon did not say \"vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\""
+    within 10 tmp_clear || fault "/tmp still holds $(entries | list)"
+    show_tmp
+    bystanders_alive
+    tidy
+    end
+}
+
 # ---- NFSv4: A cut off past its lease, or its server restarted meanwhile
 
 # The daemon of $1, or nothing.
@@ -732,6 +769,8 @@ check_lease_alone() {
     tidy
     show_tmp
     end
+
+    check_removal d
 }
 
 # ---- CIFS: a stop whose pid is the number in the file
@@ -802,6 +841,8 @@ check_cifs_pids() {
     bystanders_alive
     tidy
     end
+
+    check_removal e
 }
 
 check_main() {
