@@ -54,12 +54,12 @@ lease=10
 # ---------------------------------------------------------------- set-up
 
 # The client side of NFSv3 locks needs rpcbind and rpc.statd in the VM's
-# own network namespace: guest.sh's NFS set-up starts them where it runs,
-# else they are started here.
+# own network namespace: guest.sh's NFS set-up starts them where it runs
+# (the labs' servers have their own, in theirs), else they are started here.
 client_statd() {
     if wanted nfs3 || wanted nfs4 || wanted nfs4-squash; then
         for _ in $(seq 600); do
-            pidof rpc.statd >/dev/null && return
+            rpcinfo -T tcp 127.0.0.1 status >/dev/null 2>&1 && return
             sleep 0.2
         done
         return 1
