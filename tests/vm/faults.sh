@@ -344,6 +344,12 @@ fault() {
 note() {
     echo "  $*"
 }
+# The kernel's clock, as its messages give it.
+kclock() {
+    local up
+    read -r up _ </proc/uptime
+    echo "[uptime $up]"
+}
 end() {
     local took=$(($(now_ms) - began)) joined
     if ((${#faults[@]} == 0)); then
@@ -400,7 +406,7 @@ run() {
     fi
     status=$?
     took=$(($(now_ms) - t0))
-    echo "  ${who^^}\$ vorkelin $*: exit status $status (${took} ms)"
+    echo "  ${who^^}\$ vorkelin $*: exit status $status (${took} ms) $(kclock)"
     said stdout "$work/$name.out"
     said stderr "$work/$name.err"
     case $status in
@@ -499,12 +505,12 @@ table ip vkcut$k {
 }
 EOF
     cut_at=$(now_ms)
-    note "A cut off from its server (nft drops port 2049)"
+    note "A cut off from its server (nft drops port 2049) $(kclock)"
 }
 reconnect_a() {
     nft delete table ip "vkcut$k"
     reconnected_at=$(now_ms)
-    note "A reconnected after $(((reconnected_at - cut_at) / 1000)) s"
+    note "A reconnected after $(((reconnected_at - cut_at) / 1000)) s $(kclock)"
 }
 # Sleeps until $1 seconds after the cut.
 until_cut_plus() {
@@ -518,7 +524,7 @@ restart_server() {
     t0=$(now_ms)
     echo "restart $t0" >"/srv/lab/$k/ctl"
     if within 60 grep -q "^$t0 " "/srv/lab/$k/replies"; then
-        note "the server restarted (rpc.nfsd 0; rpc.nfsd 8: status $(grep "^$t0 " "/srv/lab/$k/replies" | cut -d' ' -f2)) in $(($(now_ms) - t0)) ms"
+        note "the server restarted (rpc.nfsd 0; rpc.nfsd 8: status $(grep "^$t0 " "/srv/lab/$k/replies" | cut -d' ' -f2)) in $(($(now_ms) - t0)) ms $(kclock)"
     else
         fault "the server did not restart within 60 s"
     fi
@@ -597,6 +603,7 @@ check_removal() {
         return
     fi
     in_b rm /tmp/vorkelin.pid || fault "B cannot remove the file"
+    note "B removed the file $(kclock)"
     t0=$(now_ms)
     for ((t = 0; t < bound * 10; t++)); do
         if dead "$d"; then
@@ -868,7 +875,7 @@ check_main() {
         cat "$work/bounds"
     fi
     echo "the VM's last kernel messages of NFS and CIFS (every lab's):"
-    dmesg | grep -E 'NFS|nfs|CIFS|cifs|lockd|NFSD' | tail -n 20 | sed 's/^/  /'
+    dmesg | grep -E 'NFS|nfs|CIFS|cifs|lockd|NFSD' | tail -n 40 | sed 's/^/  /'
     rm -rf "$work"
     if [ $failed -eq 0 ]; then
         echo "all checks passed"
