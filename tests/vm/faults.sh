@@ -594,7 +594,7 @@ check_full() {
 # The time it takes is measured: A's client may believe its cached look at
 # the directory for a while.
 check_removal() {
-    local bound=120 d t0 t ended=
+    local bound=45 d t0 t ended=
     begin "$1" "B removes the file of A's daemon: the daemon ends within ${bound} s, saying why"
     start_daemon a rm-start
     d=$daemon
