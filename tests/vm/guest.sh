@@ -1,7 +1,8 @@
 #!/bin/bash
 # Init of the VM, once the initramfs (init.sh) has switched to the overlay
 # over the host's root.  Makes the /tmp of each scenario asked for on a real
-# filesystem at /mnt/SCENARIO, then runs checks.sh on all of them at once,
+# filesystem at /mnt/SCENARIO (faults.sh makes those of storage at fault,
+# and checks them), then runs checks.sh on all of them at once,
 # each as init of private mount and pid namespaces with its filesystem bound
 # on /tmp, so that every process a scenario starts ends with it.  Then
 # powers the VM off.
