@@ -62,6 +62,13 @@ elapsed() { echo "$(((${EPOCHREALTIME/./} - began) / 1000000)) s"; }
 step() { printf '\n== %s (at %s)\n' "$*" "$(elapsed)"; }
 
 step "tools"
+# qemu-user's emulators: qemu-CPU-static (qemu-user-static, up to Debian
+# 13) or qemu-CPU (qemu-user, static itself where qemu-user-static is gone).
+emulator() { command -v "qemu-${qemu[$1]}-static" || command -v "qemu-${qemu[$1]}"; }
+qemu_package='qemu-user-static'
+if ! apt-cache policy qemu-user-static 2>/dev/null | grep -q '^ *Candidate: [^(]'; then
+    qemu_package='qemu-user'
+fi
 need=()
 for arch in "${archs[@]}"; do
     t=${triplet[$arch]}
@@ -69,7 +76,7 @@ for arch in "${archs[@]}"; do
         command -v "$t-g++" >/dev/null || need+=("g++-$t")
     fi
     if [[ ${qemu[$arch]} != - ]]; then
-        command -v "qemu-${qemu[$arch]}-static" >/dev/null || need+=(qemu-user-static)
+        emulator "$arch" >/dev/null || need+=("$qemu_package")
     fi
     if [[ -n "${bits32[$arch]:-}" ]]; then
         command -v mkfs.xfs >/dev/null || need+=(xfsprogs)
@@ -127,7 +134,7 @@ target() {
         cfg+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/cross.cmake" -DVORKELIN_TRIPLET="${triplet[$arch]}")
     fi
     if [[ ${qemu[$arch]} != - ]]; then
-        emu=("qemu-${qemu[$arch]}-static" -L "/usr/${triplet[$arch]}")
+        emu=("$(emulator "$arch")" -L "/usr/${triplet[$arch]}")
     fi
 }
 # Runs a job's command with its output in LOG and its status in LOG.rc.
@@ -173,7 +180,7 @@ step "libraries each binary needs, and its stripped size"
 printf '%-9s %8s %8s  %s\n' arch bytes stripped NEEDED
 for arch in "${built[@]}"; do
     bin=$out/$arch/vorkelin
-    strip_tool=strip
+    strip_tool='strip'
     [[ ${triplet[$arch]} == - ]] || strip_tool=${triplet[$arch]}-strip
     "$strip_tool" -o "$out/$arch/vorkelin.stripped" "$bin"
     needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')

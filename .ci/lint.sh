@@ -3,7 +3,11 @@
 # dependencies, clang-tidy, clang-format, and a bounded libFuzzer run over
 # the PID file parser.  Run from anywhere; works from the repository root.
 #
-#   FUZZ_SECONDS=60   how long the fuzzer runs (default 60)
+#   FUZZ_SECONDS=60   how long the fuzzer runs (default 60; 0: no fuzzing)
+#
+# clang-tidy and clang-format are those of the machine's release (14 on
+# Debian 12, 19 on 13): .clang-tidy names each check and .clang-format each
+# option the code relies on, so that both agree.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -29,13 +33,19 @@ command -v clang-tidy > /dev/null || missing+=(clang-tidy)
 command -v clang-format > /dev/null || missing+=(clang-format)
 command -v readelf > /dev/null || missing+=(binutils)
 command -v cmake > /dev/null || missing+=(cmake)
-# libFuzzer's runtime comes in a package of its own, not with clang.
-compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' > /dev/null ||
-    missing+=(libclang-rt-14-dev)
 if ((${#missing[@]} > 0)); then
     echo "installing: ${missing[*]}"
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+fi
+# libFuzzer's runtime comes in a package of its own, not with clang: the
+# one of the clang installed.
+if ((fuzz_seconds > 0)) &&
+    ! compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' > /dev/null; then
+    runtime=libclang-rt-$(clang++ -dumpversion | cut -d . -f 1)-dev
+    echo "installing: $runtime"
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "$runtime" > /dev/null
 fi
 clang++ --version | head -n 1
 clang-tidy --version | grep -i version
@@ -59,6 +69,11 @@ tidy_status=0
 printf '%s\n' src/*.cpp | xargs -P "$jobs" -n 1 clang-tidy --quiet -p build-tidy > build-tidy/tidy.log 2>&1 ||
     tidy_status=$?
 grep -v -E '^[0-9]+ warnings? generated\.$' build-tidy/tidy.log || true
+# clang-tidy reads a configuration it cannot parse as none, and then
+# checks nothing it was asked to.
+if grep -q '^Error parsing' build-tidy/tidy.log; then
+    tidy_status=1
+fi
 if ((tidy_status == 0)); then
     echo "clean: $(echo src/*.cpp)"
 else
@@ -74,6 +89,12 @@ if ((format_status == 0)); then
 else
     echo "files differ from .clang-format (see above); clang-format -i FILE fixes them"
     failed+=("clang-format")
+fi
+
+if ((fuzz_seconds == 0)); then
+    ((${#failed[@]} == 0)) || fail "failed: ${failed[*]}"
+    echo "lint: all checks passed (no fuzzing: FUZZ_SECONDS=0)"
+    exit 0
 fi
 
 step "fuzz"

@@ -53,7 +53,10 @@ if is_installed; then
 fi
 for f in /usr/bin/vorkelin /usr/share/man/man1/vorkelin.1 /usr/share/man/man1/vorkelin.1.gz \
     /usr/share/bash-completion/completions/vorkelin /usr/share/doc/vorkelin \
-    /usr/lib/systemd/system/vorkelin.service /lib/systemd/system/vorkelin.service; do
+    /etc/init.d/vorkelin /etc/logrotate.d/vorkelin /usr/share/zsh/vendor-completions/_vorkelin \
+    /usr/share/fish/vendor_completions.d/vorkelin.fish /usr/share/lintian/overrides/vorkelin \
+    /usr/lib/systemd/system/vorkelin.service /lib/systemd/system/vorkelin.service \
+    /usr/lib/tmpfiles.d/vorkelin.conf; do
     [ ! -e "$f" ] || fail "$f already exists and would be replaced"
 done
 
@@ -173,17 +176,25 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [ -x "$work/prefix/bin/vorkelin" ] || fail "bin/vorkelin missing from the install"
 (cd "$work/prefix" && find . -type f | sort) >"$work/installed"
 expect_file "installed files" "$work/installed" "./bin/vorkelin
+./etc/init.d/vorkelin
+./etc/logrotate.d/vorkelin
 ./lib/systemd/system/vorkelin.service
+./lib/tmpfiles.d/vorkelin.conf
 ./share/bash-completion/completions/vorkelin
 ./share/doc/vorkelin/changelog.gz
 ./share/doc/vorkelin/copyright
-./share/man/man1/vorkelin.1.gz"
+./share/fish/vendor_completions.d/vorkelin.fish
+./share/man/man1/vorkelin.1.gz
+./share/zsh/vendor-completions/_vorkelin"
 gzip -dc "$work/prefix/share/man/man1/vorkelin.1.gz" | cmp -s - man/vorkelin.1 ||
     fail "installed manual page is not man/vorkelin.1"
 cmp -s "$work/prefix/share/bash-completion/completions/vorkelin" completion/vorkelin ||
     fail "installed completion is not completion/vorkelin"
 grep -qx "ExecStart=$work/prefix/bin/vorkelin start" "$work/prefix/lib/systemd/system/vorkelin.service" ||
     fail "the installed unit does not start the installed program"
+grep -qx "DAEMON=$work/prefix/bin/vorkelin" "$work/prefix/etc/init.d/vorkelin" ||
+    fail "the installed init script does not run the installed program"
+[ -x "$work/prefix/etc/init.d/vorkelin" ] || fail "the installed init script is not executable"
 
 step "cpack -G DEB"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
@@ -197,13 +208,20 @@ echo "$deb"
 
 step "dpkg-deb -c and -f $deb"
 dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k 3 >"$work/contents"
-expect_file "package contents" "$work/contents" "drwxr-xr-x root/root ./usr/
+expect_file "package contents" "$work/contents" "drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/init.d/
+-rwxr-xr-x root/root ./etc/init.d/vorkelin
+drwxr-xr-x root/root ./etc/logrotate.d/
+-rw-r--r-- root/root ./etc/logrotate.d/vorkelin
+drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/vorkelin
 drwxr-xr-x root/root ./usr/lib/
 drwxr-xr-x root/root ./usr/lib/systemd/
 drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/vorkelin.service
+drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
+-rw-r--r-- root/root ./usr/lib/tmpfiles.d/vorkelin.conf
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/bash-completion/
 drwxr-xr-x root/root ./usr/share/bash-completion/completions/
@@ -212,29 +230,48 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/vorkelin/
 -rw-r--r-- root/root ./usr/share/doc/vorkelin/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/vorkelin/copyright
+drwxr-xr-x root/root ./usr/share/fish/
+drwxr-xr-x root/root ./usr/share/fish/vendor_completions.d/
+-rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/vorkelin.fish
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/vorkelin
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
--rw-r--r-- root/root ./usr/share/man/man1/vorkelin.1.gz"
+-rw-r--r-- root/root ./usr/share/man/man1/vorkelin.1.gz
+drwxr-xr-x root/root ./usr/share/zsh/
+drwxr-xr-x root/root ./usr/share/zsh/vendor-completions/
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_vorkelin"
 dpkg-deb -f "$deb" Package Version Section >"$work/fields"
 expect_file "control fields" "$work/fields" "Package: $pkg
 Version: $version
 Section: utils"
 dpkg-deb -f "$deb" Depends | grep -Eq '^libc6( |$)' || fail "package does not depend on libc6"
 dpkg-deb -f "$deb" Maintainer | grep -q . || fail "package has no maintainer"
-# The unit is shipped, never enabled or started: no maintainer scripts.
+# The unit and the init script are shipped, never enabled or started: the
+# maintainer scripts only register the init script, disabled, and forget
+# it on purge.  Its files in /etc are conffiles.
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort >"$work/control-files"
-expect_file "control archive" "$work/control-files" "./control
-./md5sums"
+expect_file "control archive" "$work/control-files" "./conffiles
+./control
+./md5sums
+./postinst
+./postrm"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
+expect_file "conffiles" "$work/conffiles" "/etc/init.d/vorkelin
+/etc/logrotate.d/vorkelin"
 
-step "lintian $deb"
-# Errors and warnings fail; the remaining informational tags are printed.
+step "lintian --pedantic --display-info $deb"
+# Any tag fails, of every level down to pedantic: what must stay as it is
+# is overridden in the package, with the reason (packaging/debian).
 # lintian complains about running as root, which this script must.
 lintian_status=0
-lintian --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>"$work/lintian.err" || lintian_status=$?
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian" 2>"$work/lintian.err" ||
+    lintian_status=$?
 cat "$work/lintian"
 grep -v 'running with root privileges is not recommended' "$work/lintian.err" >&2 || true
-[ "$lintian_status" -eq 0 ] && ! grep -Eq '^[EW]: ' "$work/lintian" ||
-    fail "lintian reports errors or warnings (status $lintian_status)"
+[ "$lintian_status" -eq 0 ] && [ ! -s "$work/lintian" ] ||
+    fail "lintian prints tags (status $lintian_status)"
 
 step "two builds of the same commit give the same package, byte for byte"
 # The commit is cloned twice and each clone configured, built and packaged
@@ -306,6 +343,11 @@ dpkg --path-include='/usr/share/man/man1/vorkelin.1*' --path-include='/usr/share
 MANPAGER=cat MANWIDTH=80 man vorkelin 2>/dev/null | grep -q 'start and stop a heartbeat daemon' ||
     fail "man vorkelin does not show the page"
 [ -f /usr/share/doc/vorkelin/copyright ] || fail "/usr/share/doc/vorkelin/copyright not installed"
+# The postinst registered the init script, disabled: stop links alone.
+[ -n "$(find /etc/rc2.d -name 'K[0-9][0-9]vorkelin' 2>/dev/null)" ] ||
+    fail "the init script is not registered: no /etc/rc2.d/K??vorkelin"
+[ -z "$(find /etc/rc[2345].d -name 'S[0-9][0-9]vorkelin' 2>/dev/null)" ] ||
+    fail "the package enabled the init script"
 # bash-completion loads a command's completion from this directory by name.
 [ "$(bash -c 'source /usr/share/bash-completion/completions/vorkelin && complete -p vorkelin')" = \
     "complete -F _vorkelin vorkelin" ] || fail "the installed completion does not complete vorkelin"
@@ -376,12 +418,23 @@ fi
 
 step "dpkg -r"
 dpkg -r "$pkg" >/dev/null
-installed=
 [ ! -e /usr/bin/vorkelin ] || fail "/usr/bin/vorkelin left after dpkg -r"
 [ ! -e /usr/share/man/man1/vorkelin.1.gz ] || fail "manual page left after dpkg -r"
 [ ! -e /usr/share/bash-completion/completions/vorkelin ] || fail "completion left after dpkg -r"
 [ ! -e /usr/lib/systemd/system/vorkelin.service ] || fail "systemd unit left after dpkg -r"
+[ ! -e /usr/lib/tmpfiles.d/vorkelin.conf ] || fail "tmpfiles.d entry left after dpkg -r"
 ! man -w vorkelin >/dev/null 2>&1 || fail "man -w still finds vorkelin after dpkg -r"
+# The conffiles stay until the purge, and the script exits 0 without the
+# program, as Debian wants of a removed package's init script.
+[ -x /etc/init.d/vorkelin ] || fail "the init script, a conffile, went with dpkg -r"
+/etc/init.d/vorkelin stop >/dev/null 2>&1 || fail "the init script of a removed package fails its stop"
+
+step "dpkg --purge"
+dpkg --purge "$pkg" >/dev/null
+installed=
+[ ! -e /etc/init.d/vorkelin ] || fail "/etc/init.d/vorkelin left after dpkg --purge"
+[ ! -e /etc/logrotate.d/vorkelin ] || fail "/etc/logrotate.d/vorkelin left after dpkg --purge"
+[ -z "$(find /etc/rc?.d -name '[SK][0-9][0-9]vorkelin' 2>/dev/null)" ] || fail "init script links left after dpkg --purge"
 
 passed=$((passed + 1))
 echo "package: $passed passed, 0 failed, $skipped skipped"

@@ -38,11 +38,15 @@ std::string format(double v, int decimals)
     return buf;
 }
 
+// A figure of a trial (named, not declared in place: clang-format 14 and 19
+// space a member pointer's declarator differently).
+using Measure = double TrialResult::*;
+
 struct Figure {
     const char* name;
     const char* unit;
     bool slow;
-    double TrialResult::*member;
+    Measure member;
     int decimals;
 };
 

@@ -65,6 +65,16 @@ set(CPACK_PACKAGE_CONTACT ${VORKELIN_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# Stripped as dh_strip strips a program: the compiler's .comment and the
+# .note section go too, which strip(1) alone keeps.
+if(CMAKE_STRIP)
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vorkelin\")
+        endif()
+    ")
+endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VORKELIN_MAINTAINER})
@@ -75,6 +85,12 @@ set(CPACK_PACKAGE_DESCRIPTION "vorkelin start detaches a daemon by the double fo
 records its process ID in /tmp/vorkelin.pid and reports once a second on
 the standard output of the start command. vorkelin stop checks that the
 file names that daemon, ends it with SIGTERM and removes the file.")
+# The init script and its log's rotation are conffiles, as Debian has
+# every file in /etc; the maintainer scripts register the init script
+# with sysvinit or OpenRC, disabled, and forget it on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 find_program(VORKELIN_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VORKELIN_DPKG_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -52,7 +52,7 @@ static void prepare_signals()
 // so done once registered rather than on the way to it.
 static void reset_other_signals()
 {
-    struct sigaction dfl {};
+    struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP && sig != SIGTERM && sig != SIGCHLD && sig != SIGHUP)

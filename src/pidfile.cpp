@@ -53,7 +53,7 @@ bool pidfile_names(int fd)
 // -1 if its number cannot be seen from this pid namespace.
 static bool byte_lock(int fd, int cmd, short type, off_t at, pid_t* holder = nullptr)
 {
-    struct flock lock {};
+    struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = at;
@@ -138,11 +138,13 @@ static bool unnamed_unsupported()
     bool mine = lock_byte(fd.get(), pidfile_daemon_lock_at);
     // NFS and CIFS acknowledge a write into the client's cache, and a full
     // export loses it at writeback: only fdatasync reports that.
+    // A turn that cannot be given back would keep every stop from the
+    // file for the daemon's whole life: that too is a failure, after which
+    // closing the file lets go of it.
     if (mine && lock_byte_waiting(fd.get(), pidfile_turn_lock_at) && write_all(fd.get(), line) &&
-        fdatasync(fd.get()) == 0 && names(fd.get(), file)) {
-        byte_lock(fd.get(), F_SETLK, F_UNLCK, pidfile_turn_lock_at);
+        fdatasync(fd.get()) == 0 && names(fd.get(), file) &&
+        byte_lock(fd.get(), F_SETLK, F_UNLCK, pidfile_turn_lock_at))
         return fd.release();
-    }
     // Unlocked, the file may already be a stop's to remove; where locks
     // fail altogether (ENOLCK: an NFS client without its lock daemon), no
     // stop can take a turn either, and the empty file would stay for ever.

@@ -91,7 +91,8 @@ static int terminate(int pidfd, pid_t pid)
     return send(pidfd, pid, SIGTERM);
 }
 
-enum class Verdict { signalled, stale, foreign, strange, unknown, refused };
+// failed: a look at the file failed, with errno.
+enum class Verdict { signalled, stale, foreign, strange, unknown, refused, failed };
 
 // Only ESRCH means that the process is gone; any other failure to signal
 // it (a seccomp filter, a security module, a user namespace that maps
@@ -124,13 +125,12 @@ static int open_proc(pid_t pid, std::string_view what, int flags)
     return open(path, flags | O_CLOEXEC);
 }
 
-// Whether process pid holds the file open on fd: 1 if one of its
-// descriptors leads to it, 0 if none does, -1 if that cannot be seen.
-static int holds_open(pid_t pid, int fd)
+// Whether process pid holds file open: 1 if one of its descriptors leads
+// to it, 0 if none does, -1 if that cannot be seen.
+static int holds_open(pid_t pid, const struct stat& file)
 {
-    struct stat file;
     Fd dir{open_proc(pid, "/fd"sv, O_RDONLY | O_DIRECTORY)};
-    if (!dir.valid() || fstat(fd, &file) != 0)
+    if (!dir.valid())
         return -1;
     alignas(dirent64) char buf[2048];
     for (;;) {
@@ -180,10 +180,11 @@ static long process_euid(pid_t pid)
 // checked again now that the process is pinned, since if it is still alive
 // after the check, the holder seen was this process, not a newer one with
 // its number, and so was the process whose user was read.
-static Verdict signal_pinned(pid_t pid, int pidfd, int file, Owner owner, bool vouched)
+static Verdict signal_pinned(pid_t pid, int pidfd, int file, Owner owner, const struct stat* unvouched)
 {
+    bool vouched = unvouched == nullptr;
     if (!vouched) {
-        int holds = holds_open(pid, file);
+        int holds = holds_open(pid, *unvouched);
         if (holds < 0)
             return Verdict::unknown;
         if (holds == 0)
@@ -230,10 +231,14 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     bool vouched = pidfile_holder_vouched(file);
     if (vouched && holder != pid)
         return Verdict::foreign;
+    struct stat st;
+    if (!vouched && fstat(file, &st) != 0)
+        return Verdict::failed;
+    const struct stat* unvouched = vouched ? nullptr : &st;
 
     Fd pidfd{pidfd_open(pid)};
     if (pidfd.valid())
-        return signal_pinned(pid, pidfd.get(), file, owner, vouched);
+        return signal_pinned(pid, pidfd.get(), file, owner, unvouched);
     if (errno == ESRCH && vouched)
         return Verdict::stale;
     // A held lock with no process here under the file's number (none, or
@@ -245,7 +250,7 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     // than the call refuse it with EPERM, which it never gives by itself:
     // both leave kill(2).
     if (errno == ENOSYS || errno == EPERM)
-        return signal_pinned(pid, -1, file, owner, vouched);
+        return signal_pinned(pid, -1, file, owner, unvouched);
     return Verdict::unknown;
 }
 
@@ -344,6 +349,8 @@ static bool being_written(int fd)
 {
     Fd fd{file};
     Verdict verdict = signal_daemon(pid, fd.get(), owner);
+    if (verdict == Verdict::failed)
+        refuse_for(errno);
     if (verdict == Verdict::foreign)
         refuse("vorkelin: /tmp/vorkelin.pid is held by a process it does not name; not stopping\n"sv);
     if (verdict == Verdict::strange)

@@ -50,7 +50,7 @@ pid_t started(const Result& r)
 void expect_registered(pid_t daemon, bool modes_kept = true)
 {
     EXPECT_EQ(read_file(pidfile), std::to_string(daemon) + "\n");
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(lstat(pidfile.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     if (modes_kept) {
@@ -193,17 +193,18 @@ bool tmpfile_supported()
 }
 
 // /tmp on a real FUSE filesystem, none of which has O_TMPFILE, mounted in
-// the test's own namespace over a tmpfs of its own on /mnt: bindfs as under
-// rootless Podman's fuse-overlayfs, also reporting one link for every
-// file; the union filesystems mergerfs and unionfs-fuse, which give each
-// name an inode number of its own; and exFAT, which has no hard links,
-// owners or modes.
+// the test's own namespace over a tmpfs of its own on /mnt: bindfs, also
+// reporting one link for every file; rootless Podman's fuse-overlayfs; the
+// union filesystems mergerfs and unionfs-fuse (up to Debian 12), which give
+// each name an inode number of its own; and exFAT, which has no hard
+// links, owners or modes.
 struct Fuse {
     std::string name;
     std::string program;
     std::vector<std::string> args;  // "/mnt" is the backing store
     bool modes_kept = true;
-    bool on_an_image = false;  // a loop-mounted exFAT image in /mnt
+    bool on_an_image = false;              // a loop-mounted exFAT image in /mnt
+    std::vector<std::string> layers = {};  // directories made in /mnt first, mode 1777
 };
 
 void PrintTo(const Fuse& f, std::ostream* os)
@@ -240,9 +241,14 @@ protected:
         if (!real_root())
             GTEST_SKIP() << "mounting FUSE needs real root";
         if (access(f.program.c_str(), X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "no " << f.program << " or /dev/fuse (Debian: bindfs, mergerfs, unionfs-fuse, "
-                         << "exfat-fuse and exfatprogs)";
+            GTEST_SKIP() << "no " << f.program << " or /dev/fuse (Debian: bindfs, fuse-overlayfs, mergerfs, "
+                         << "unionfs-fuse (gone from Debian 13), exfat-fuse and exfatprogs)";
         ASSERT_EQ(mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0);
+        for (const std::string& layer : f.layers) {
+            std::string dir = "/mnt/" + layer;
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        }
         std::vector<std::string> words{f.program};
         words.insert(words.end(), f.args.begin(), f.args.end());
         if (f.on_an_image) {
@@ -391,6 +397,9 @@ TEST_P(FuseTmp, ChaosOfStartsAndStopsEndsClean)
 INSTANTIATE_TEST_SUITE_P(Filesystems, FuseTmp,
     testing::Values(Fuse{"Bindfs", "/usr/bin/bindfs", {"/mnt", "/tmp"}},
         Fuse{"BindfsOneLinkPerFile", "/usr/bin/bindfs", {"--hide-hard-links", "/mnt", "/tmp"}},
+        Fuse{"FuseOverlayfs", "/usr/bin/fuse-overlayfs",
+            {"-o", "lowerdir=/mnt/lower,upperdir=/mnt/upper,workdir=/mnt/work", "/tmp"}, true, false,
+            {"lower", "upper", "work"}},
         Fuse{"Mergerfs", "/usr/bin/mergerfs", {"/mnt", "/tmp"}},
         Fuse{"UnionfsFuse", "/usr/bin/unionfs", {"/mnt=RW", "/tmp"}},
         Fuse{"Exfat", "/usr/sbin/mount.exfat-fuse", {}, false, true}),
@@ -478,6 +487,21 @@ void PrintTo(const Moment& m, std::ostream* os)
     *os << m.name;
 }
 
+// A daemon creating its file in place, caught right after the exclusive
+// creation (before_lock) or right after its lock; -1 if nothing was caught.
+pid_t catch_in_place(Result& r, bool before_lock)
+{
+    bool created = false;
+    Catch caught = [&](const __ptrace_syscall_info& entry, long result) {
+        if (!created) {
+            created = creates_in_place(entry, result);
+            return created && before_lock;
+        }
+        return entry.entry.nr == fcntl_call && entry.entry.args[1] == F_SETLK && result == 0;
+    };
+    return start_and_catch(r, without_a_way_to_link_an_unnamed_file(), caught);
+}
+
 class CaughtInPlace : public Sandbox, public testing::WithParamInterface<Moment> {};
 
 // Before its lock, the empty file is a leftover to any stop, which removes
@@ -489,16 +513,8 @@ TEST_P(CaughtInPlace, StopAndDaemonAgreeOnTheFile)
         GTEST_SKIP() << "no seccomp filter for this architecture";
     if (!proc_is_optional)
         GTEST_SKIP() << "the sanitizer runtime needs /proc";
-    bool created = false;
-    Catch caught = [&](const __ptrace_syscall_info& entry, long result) {
-        if (!created) {
-            created = creates_in_place(entry, result);
-            return created && !GetParam().locked;
-        }
-        return entry.entry.nr == fcntl_call && entry.entry.args[1] == F_SETLK && result == 0;
-    };
     Result r;
-    pid_t daemon = start_and_catch(r, without_a_way_to_link_an_unnamed_file(), caught);
+    pid_t daemon = catch_in_place(r, !GetParam().locked);
     if (daemon < 0)
         GTEST_SKIP() << "ptrace cannot follow the daemon here";
     EXPECT_EQ(read_file(pidfile), "");
@@ -533,16 +549,8 @@ TEST_F(Sandbox, StopWaitsForAFileBeingWritten)
         GTEST_SKIP() << "no seccomp filter for this architecture";
     if (!proc_is_optional)
         GTEST_SKIP() << "the sanitizer runtime needs /proc";
-    bool created = false;
-    Catch caught = [&](const __ptrace_syscall_info& entry, long result) {
-        if (!created) {
-            created = creates_in_place(entry, result);
-            return false;
-        }
-        return entry.entry.nr == fcntl_call && entry.entry.args[1] == F_SETLK && result == 0;
-    };
     Result r;
-    pid_t daemon = start_and_catch(r, without_a_way_to_link_an_unnamed_file(), caught);
+    pid_t daemon = catch_in_place(r, false);
     if (daemon < 0)
         GTEST_SKIP() << "ptrace cannot follow the daemon here";
     Result s;

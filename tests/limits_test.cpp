@@ -27,7 +27,7 @@ const std::string beat = "Daemon is running...\n";
 
 off_t file_size(const std::string& path)
 {
-    struct stat st {};
+    struct stat st = {};
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 

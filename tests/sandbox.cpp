@@ -217,7 +217,11 @@ bool real_root()
 
 bool enter_sandbox()
 {
-    program_fd = open(VORKELIN_BINARY, O_PATH | O_CLOEXEC);
+    // Kept from the first call: a child of the sandbox that calls this
+    // again for namespaces of its own can no longer open a build tree
+    // below /tmp.
+    if (program_fd < 0)
+        program_fd = open(VORKELIN_BINARY, O_PATH | O_CLOEXEC);
     if (program_fd < 0 || !unshare_namespaces())
         return false;
     pid_t init = fork();

@@ -15,6 +15,7 @@
 #include <vector>
 
 // Moves the calling process into new namespaces; false if none can be had.
+// A child of a sandboxed test may call it again for namespaces of its own.
 bool enter_sandbox();
 bool sandboxed();
 

@@ -66,7 +66,7 @@ class StartRefused : public Sandbox, public testing::WithParamInterface<Occupant
 TEST_P(StartRefused, LeavesThePathAndStartsNothing)
 {
     GetParam().make();
-    struct stat before {};
+    struct stat before = {};
     ASSERT_EQ(lstat(pidfile.c_str(), &before), 0);
     std::vector<pid_t> already = processes();
 
@@ -75,7 +75,7 @@ TEST_P(StartRefused, LeavesThePathAndStartsNothing)
     EXPECT_EQ(r.err.text(), "the server is exited, so safe exit\n");
     EXPECT_EQ(r.out.text(), "");
     EXPECT_EQ(processes(), already);
-    struct stat after {};
+    struct stat after = {};
     ASSERT_EQ(lstat(pidfile.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
@@ -116,7 +116,7 @@ std::set<int> open_descriptors(pid_t pid)
 {
     std::set<int> fds;
     for (int fd = 0; fd < 1024; ++fd) {
-        struct stat st {};
+        struct stat st = {};
         if (stat(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), &st) == 0)
             fds.insert(fd);
     }
@@ -157,7 +157,7 @@ TEST_F(Sandbox, StartDetachesADaemonOfItsOwn)
     EXPECT_STREQ(cwd, "/");
 
     EXPECT_EQ(read_file(pidfile), std::to_string(daemon) + "\n");
-    struct stat st {};
+    struct stat st = {};
     ASSERT_EQ(lstat(pidfile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, geteuid());
@@ -167,7 +167,7 @@ TEST_F(Sandbox, StartDetachesADaemonOfItsOwn)
     // /dev/null descriptors, nothing the caller passed down: whoever waits
     // on that pipe sees it close.
     EXPECT_EQ(open_descriptors(daemon), (std::set<int>{0, 1, 2, 3, 4, 5}));
-    struct stat registration {};
+    struct stat registration = {};
     ASSERT_EQ(stat(("/proc/" + std::to_string(daemon) + "/fd/3").c_str(), &registration), 0);
     EXPECT_EQ(registration.st_ino, st.st_ino);
     for (int fd : {4, 5}) {

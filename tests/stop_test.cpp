@@ -34,7 +34,7 @@ pid_t start_daemon()
 
 bool exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st = {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -43,7 +43,7 @@ bool exists(const std::string& path)
 int hold_byte(off_t at, short type = F_RDLCK)
 {
     int fd = open(pidfile.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-    struct flock lock {};
+    struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = at;
@@ -353,9 +353,12 @@ TEST_F(Sandbox, StopDeletesOnlyTheFileItRead)
     // do.
     ASSERT_TRUE(wait_until(
         [&] {
-            char exe[4096] = {};
+            // The program is the file the stop runs, whatever path /proc
+            // shows it by (a chroot's, or one from outside it).
             std::string base = "/proc/" + std::to_string(stop);
-            if (readlink((base + "/exe").c_str(), exe, sizeof exe - 1) <= 0 || std::string(exe) != VORKELIN_BINARY)
+            struct stat exe = {}, program = {};
+            if (stat((base + "/exe").c_str(), &exe) != 0 || stat(VORKELIN_BINARY, &program) != 0 ||
+                exe.st_dev != program.st_dev || exe.st_ino != program.st_ino)
                 return false;
             // The descriptor it opened for writing, once the file was
             // judged its own, and with which it waits for its turn.

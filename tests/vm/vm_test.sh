@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Checks the program on a real Linux kernel and real filesystems.  Boots
-# Debian 12's kernel (linux-image-6.1.*-amd64, fetched with apt-get
-# download) under qemu, with this machine's root as the VM's root (9p,
+# Checks the program on real Linux kernels and real filesystems.  Boots the
+# kernel of each supported Debian release asked for (VORKELIN_VM_KERNELS:
+# 5.10 of Debian 11, 6.1 of 12, 6.12 of 13; linux-image-VERSION.*-amd64,
+# fetched with apt-get download from that release's own suite at the
+# mirror this machine's apt uses) under qemu, with this machine's root as
+# the VM's root (9p,
 # read-only, under a tmpfs overlay), so that the VM runs this machine's
 # programs and the build tree's binary.  In the one VM, guest.sh makes a
 # /tmp of each kind and runs checks.sh on each, all at once:
@@ -35,10 +38,11 @@
 #                                       each scenario's test then reads
 #   vm_test.sh result OUTDIR SCENARIO   prints one scenario's report; exits 0 if it
 #                                       passed, 1 if not, 77 if the run was skipped
-#   vm_test.sh fetch                    fetches and prepares the kernel, nothing else
+#   vm_test.sh fetch                    fetches and prepares the kernels, nothing else
 #
 # OUTDIR is the share the VM writes to: every report, the console's log and
-# the set-up's traces stay there.  The kernel is kept in VORKELIN_VM_CACHE.
+# the set-up's traces stay there; with more than one kernel, each boots with
+# OUTDIR/VERSION as its own.  The kernels are kept in VORKELIN_VM_CACHE.
 # Exits 77 (skipped), saying why, when not root, when a tool is missing or
 # when the kernel cannot be fetched.  The VM's processes all end with it; one
 # boot that gives no result (under TCG a boot in a dozen was seen to oops) is
@@ -46,7 +50,9 @@
 #
 # Environment:
 #   VORKELIN_VM_CACHE      where kernels are kept (/var/tmp/vorkelin-vm)
+#   VORKELIN_VM_KERNELS    the kernels to boot, one after the other: 5.10, 6.1, 6.12 (6.12)
 #   VORKELIN_VM_KERNEL     a kernel package to use, or a directory holding one extracted
+#                          (with a single version in VORKELIN_VM_KERNELS)
 #   VORKELIN_VM_ACCEL      auto (KVM where it can run a stock kernel, TCG otherwise), kvm, tcg
 #   VORKELIN_VM_CPUS       the VM's processors (this machine's, at most 4)
 #   VORKELIN_VM_SCENARIOS  the scenarios to run, blank-separated (all)
@@ -60,6 +66,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs"
 all_scenarios+=" full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids root-suite"
 cache=${VORKELIN_VM_CACHE:-/var/tmp/vorkelin-vm}
+# Debian 13's, the current stable release's, by default.
+kernels=${VORKELIN_VM_KERNELS:-6.12}
 # Seconds each scenario's checks may take inside the VM.
 check_limit=300
 
@@ -130,25 +138,77 @@ prerequisites() {
 
 # ---------------------------------------------------------------- the kernel
 
-# The newest linux-image-6.1.*-amd64 that apt knows: Debian 12's own.
-kernel_package() {
-    local pkg
-    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-6\.1\.[0-9]*-[0-9]*-amd64\)$/\1/p' | head -n 1)
-    if [ -z "$pkg" ]; then
-        pkg=$(apt-cache pkgnames linux-image-6.1. 2>/dev/null | grep -E '^linux-image-6\.1\.[0-9]+-[0-9]+-amd64$' |
-            sort -V | tail -n 1)
-    fi
-    echo "$pkg"
+# The Debian release whose kernel each supported version is.
+suite_of() {
+    case $1 in
+    5.10) echo bullseye ;;
+    6.1) echo bookworm ;;
+    6.12) echo trixie ;;
+    *) return 1 ;;
+    esac
 }
 
-# Fetches and extracts a kernel package into $cache/PACKAGE, with the
-# modules' index that the package's installation would make.
+# The mirror this machine's apt uses for Debian's main archive (not its
+# security archive), from the deb822 sources or the one-line ones.
+mirror() {
+    local uri
+    uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -n 's/^URIs: *\([^ ]*\).*/\1/p' |
+        grep -v -- '-security' | head -n 1)
+    if [ -z "$uri" ]; then
+        uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+            sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' | grep -v -- '-security' | head -n 1)
+    fi
+    echo "${uri:-http://deb.debian.org/debian}"
+}
+
+# apt-get and apt-cache with a state of their own that knows SUITE's main
+# archive alone (its sources.list written by kernel_package): a release's
+# kernels stay in its own suite once a newer release is stable, and this
+# machine's lists stay as they are.
+suite_apt() {
+    local suite=$1 tool=$2 dir=$cache/apt/$1
+    shift 2
+    mkdir -p "$dir/lists/partial" "$dir/archives/partial"
+    "$tool" -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null \
+        -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir" -o Dir::Cache::Archives="$dir/archives" \
+        -o Dir::State::Status=/dev/null -o Acquire::Languages=none -o APT::Get::List-Cleanup=true "$@"
+}
+
+# The newest kernel package of VERSION in its suite, the lists brought up to
+# date once a day: from this machine's mirror, or, once the release has left
+# it, from Debian's archive of old releases; none when neither has the suite.
+kernel_package() {
+    local version=$1 suite=$2 dir=$cache/apt/$2 uri
+    mkdir -p "$dir"
+    if [ -z "$(find "$dir/lists" -maxdepth 1 -name '*_Packages*' -mtime -1 2>/dev/null)" ]; then
+        : >"$cache/apt/$suite.update.log"
+        for uri in "$(mirror)" http://archive.debian.org/debian; do
+            echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main" \
+                >"$dir/sources.list"
+            # The archive's Release files are past their validity for good.
+            suite_apt "$suite" apt-get -q -o Acquire::Check-Valid-Until=false update \
+                >>"$cache/apt/$suite.update.log" 2>&1 && break
+        done
+    fi
+    suite_apt "$suite" apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: //p' |
+        grep -E "$(package_pattern "$version")" | head -n 1
+}
+
+# The names of VERSION's kernel packages: linux-image-6.1.0-42-amd64 up to
+# Debian 12, linux-image-6.12.43+deb13-amd64 from 13 on.
+package_pattern() {
+    echo "^linux-image-${1//./\\.}\\.[0-9]+(-[0-9]+|\\+deb[0-9]+)-amd64\$"
+}
+
+# Fetches and extracts a kernel package of SUITE into $cache/PACKAGE, with
+# the modules' index that the package's installation would make.  From
+# Debian 13 on (merged /usr), modules are in usr/lib/modules: lib is made
+# a link to usr/lib so that every kernel has them in lib/modules.
 fetch_package() {
-    local pkg=$1 scratch kver
+    local pkg=$1 suite=$2 scratch kver
     scratch=$(mktemp -d "$cache/fetch.XXXXXX") || return 1
-    if ! (cd "$scratch" && apt-get download "$pkg") >"$scratch/apt.log" 2>&1; then
-        reason="apt-get download $pkg failed: $(grep -E '^(E|Err):' "$scratch/apt.log" | head -n 1)"
+    if ! (cd "$scratch" && suite_apt "$suite" apt-get download "$pkg") >"$scratch/apt.log" 2>&1; then
+        reason="apt-get download $pkg ($suite) failed: $(grep -E '^(E|Err):' "$scratch/apt.log" | head -n 1)"
         rm -rf "$scratch"
         return 1
     fi
@@ -157,8 +217,11 @@ fetch_package() {
         rm -rf "$scratch"
         return 1
     fi
-    kver=$(find "$scratch/root/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -n 1)
-    if ! depmod -b "$scratch/root" "$kver"; then
+    if [ ! -d "$scratch/root/lib/modules" ] && [ -d "$scratch/root/usr/lib/modules" ]; then
+        ln -s usr/lib "$scratch/root/lib"
+    fi
+    kver=$(find "$scratch/root/lib/modules/" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -n 1)
+    if [ -z "$kver" ] || ! depmod -b "$scratch/root" "$kver"; then
         reason="depmod failed for $pkg"
         rm -rf "$scratch"
         return 1
@@ -169,39 +232,48 @@ fetch_package() {
     rm -rf "$scratch"
 }
 
-# Sets $kdir to an extracted kernel, fetching it when needed, or $reason.
+# Sets $kdir to an extracted kernel of VERSION (5.10, 6.1, 6.12), fetching
+# it when needed, or $reason.  VORKELIN_VM_KERNEL, when set, is used
+# instead (with a single version).
 find_kernel() {
-    local pkg=${VORKELIN_VM_KERNEL:-}
+    local version=$1 pkg=${VORKELIN_VM_KERNEL:-} suite
     kdir=
     if [ -n "$pkg" ] && [ -d "$pkg" ]; then
         kdir=$(cd "$pkg" && pwd)
         return
     fi
+    suite=$(suite_of "$version") || {
+        reason="no Debian release has kernel $version (there are: 5.10, 6.1, 6.12)"
+        return 1
+    }
     mkdir -p "$cache" || {
         reason="cannot make $cache"
         return 1
     }
+    exec 8>"$cache/.lock"
+    flock 8
     if [ -z "$pkg" ]; then
-        pkg=$(kernel_package)
+        pkg=$(kernel_package "$version" "$suite")
     fi
     if [ -z "$pkg" ]; then
-        # apt's lists may be gone; the newest kernel fetched before serves.
-        pkg=$(find "$cache" -mindepth 2 -maxdepth 2 -path '*/linux-image-6.1.*-amd64/.ready' 2>/dev/null |
-            sed 's|/\.ready$||; s|.*/||' | sort -V | tail -n 1)
+        # The mirror cannot be reached: the newest kernel fetched before serves.
+        pkg=$(find "$cache" -mindepth 2 -maxdepth 2 -name .ready 2>/dev/null | sed 's|/\.ready$||; s|.*/||' |
+            grep -E "$(package_pattern "$version")" | sort -V | tail -n 1)
     fi
     if [ -z "$pkg" ]; then
-        reason="apt knows no linux-image-6.1.*-amd64 package (apt-get update first)"
+        reason="no linux-image-$version.*-amd64 in $suite at $(mirror) or archive.debian.org ($(grep -E \
+            '^(E|Err|W):' "$cache/apt/$suite.update.log" 2>/dev/null | head -n 1))"
+        exec 8>&-
         return 1
     fi
     if [ ! -f "$cache/$pkg/.ready" ]; then
-        exec 8>"$cache/.lock"
-        flock 8
-        if [ ! -f "$cache/$pkg/.ready" ]; then
-            echo "fetching $pkg into $cache"
-            fetch_package "$pkg" || return 1
-        fi
-        exec 8>&-
+        echo "fetching $pkg ($suite) into $cache"
+        fetch_package "$pkg" "$suite" || {
+            exec 8>&-
+            return 1
+        }
     fi
+    exec 8>&-
     kdir=$cache/$pkg
 }
 
@@ -240,12 +312,31 @@ make_initramfs() {
 
 # ---------------------------------------------------------------- the disks
 
+# mkfs.xfs IMAGE LABEL with the features the kernel booted knows, as its
+# release's file in xfsprogs names them (newer xfsprogs default to more
+# than an older kernel mounts).  An older xfsprogs refuses a file with an
+# option it lacks, and then sets no such feature anyway: those lines are
+# dropped from a copy of the file until it is read (Debian 12's, without
+# nrext64).  Without a file for the kernel, xfsprogs' defaults.
+mkfs_xfs() {
+    local image=$1 label=$2 conf=/usr/share/xfsprogs/mkfs/lts_$version.conf copy=$out/disks/xfs.conf msg opt
+    if [ -f "$conf" ]; then
+        grep -v '^#' "$conf" >"$copy"
+        for _ in 1 2 3 4 5 6 7 8; do
+            msg=$(mkfs.xfs -q -f -L "$label" -c "options=$copy" "$image" 2>&1) && return
+            opt=$(sed -n 's/.*invalid config file option: \[[a-z]*\]: \([a-z0-9_]*\)=.*/\1/p' <<<"$msg" | head -n 1)
+            [ -n "$opt" ] || break
+            sed -i "/^ *$opt *=/d" "$copy"
+        done
+        echo "mkfs.xfs cannot read $conf ($msg): its defaults for kernel $version" >&2
+    fi
+    mkfs.xfs -q -f -L "$label" "$image"
+}
+
 # Each filesystem is a disk of its own, made here (faster than under TCG)
-# and found in the VM by its label.  xfs is made with the features the 6.1
-# kernel knows where xfsprogs can be told so (newer ones default to more;
-# the one of Debian 12 cannot read its own file for 6.1, and needs none).
+# and found in the VM by its label.
 make_disks() {
-    local s label xfs_config=/usr/share/xfsprogs/mkfs/lts_6.1.conf
+    local s label
     rm -rf "$out/disks"
     mkdir "$out/disks"
     drives=()
@@ -256,8 +347,7 @@ make_disks() {
         tmpfs) continue ;;
         overlay-xfs)
             truncate -s 512M "$out/disks/$s.img"
-            mkfs.xfs -q -f -L "$label" -c "options=$xfs_config" "$out/disks/$s.img" 2>/dev/null ||
-                mkfs.xfs -q -f -L "$label" "$out/disks/$s.img" || return 1
+            mkfs_xfs "$out/disks/$s.img" "$label" || return 1
             ;;
         full-*)
             # Small, and all of it for anyone: filled in moments.
@@ -381,10 +471,39 @@ table() {
 
 # ---------------------------------------------------------------- commands
 
+# Fetches every kernel asked for; skips, saying why, if any cannot be had.
 fetch_command() {
+    local version missed=
     prerequisites
-    find_kernel || skip "$reason"
-    echo "$kdir"
+    for version in $kernels; do
+        if find_kernel "$version"; then
+            echo "$version: $kdir"
+        else
+            echo "$version: $reason"
+            missed="$missed $version"
+        fi
+    done
+    [ -z "$missed" ] || skip "no kernel$missed"
+}
+
+# One run a kernel, each with its own OUTDIR/VERSION: exits 1 if one
+# failed, 77 if each was skipped.
+run_kernels() {
+    local mode=$1 binary=$2 dir=$3 version rc failed=0 ran=0
+    case $binary in /*) ;; *) binary=$(pwd)/$binary ;; esac
+    for version in $kernels; do
+        echo "== kernel $version"
+        rc=0
+        VORKELIN_VM_KERNELS=$version bash "${BASH_SOURCE[0]}" "$mode" "$binary" "$dir/$version" || rc=$?
+        case $rc in
+        0) ran=1 ;;
+        77) ;;
+        *) failed=1 ;;
+        esac
+    done
+    ((failed == 0)) || exit 1
+    ((ran == 1)) || exit 77
+    exit 0
 }
 
 result_command() {
@@ -392,6 +511,10 @@ result_command() {
     out=$1
     if [ -f "$out/skipped" ]; then
         echo "SKIP: $(cat "$out/skipped")"
+        exit 77
+    fi
+    if [ -f "$out/$s.skip" ]; then
+        echo "SKIP: $(cat "$out/$s.skip")"
         exit 77
     fi
     if [ ! -f "$out/$s.status" ]; then
@@ -417,14 +540,15 @@ result_command() {
 }
 
 run_command() {
-    local mode=$1 binary=$2 s began attempt
+    local mode=$1 binary=$2 s began attempt version=$kernels
+    [ "$(wc -w <<<"$kernels")" -eq 1 ] || run_kernels "$@"
     out=$3
     began=$SECONDS
     case $binary in /*) ;; *) binary=$(pwd)/$binary ;; esac
     [ -x "$binary" ] || fail "no program at $binary"
     mkdir -p "$out" || fail "cannot make $out"
     out=$(cd "$out" && pwd)
-    rm -f "$out/skipped" "$out"/console-*.log
+    rm -f "$out/skipped" "$out"/console-*.log "$out"/*.skip
     clear_results
     prerequisites
     scenarios=${VORKELIN_VM_SCENARIOS:-$all_scenarios}
@@ -437,7 +561,15 @@ run_command() {
     elif [ ! -x "$suite" ]; then
         fail "no test suite at $suite"
     fi
-    find_kernel || skip "$reason"
+    find_kernel "$version" || skip "$reason"
+    # The suite's sandbox starts the program with fexecve(3): on 5.10 an
+    # execveat(2) of an empty path fails (ENOENT) where an empty tmpfs hides
+    # /proc, as in most of the cases the VM's root runs.
+    if [ "$version" = 5.10 ] && [[ " $scenarios " == *" root-suite "* ]]; then
+        scenarios=$(echo " $scenarios " | sed 's/ root-suite / /; s/^ //; s/ $//')
+        echo "on 5.10 the suite's sandbox cannot fexecve the program where /proc is hidden (ENOENT)" \
+            >"$out/root-suite.skip"
+    fi
     kver=$(find "$kdir/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -n 1)
     [ -f "$kdir/boot/vmlinuz-$kver" ] || fail "no boot/vmlinuz-$kver in $kdir"
     make_initramfs || fail "cannot build the initramfs"
@@ -457,7 +589,7 @@ run_command() {
         printf 'suite_filter=%q\n' "${VORKELIN_VM_SUITE_FILTER:-*}"
     } >"$out/config"
 
-    echo "kernel $(basename "$kdir") ($kver), qemu with ${accel^^}, $cpus processors; binary $binary"
+    echo "kernel $version: $(basename "$kdir") ($kver), qemu with ${accel^^}, $cpus processors; binary $binary"
     echo "scenarios: $scenarios"
     for attempt in 1 2; do
         local t0=$SECONDS

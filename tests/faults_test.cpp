@@ -1,0 +1,420 @@
+// Every system call of start, of the child between its two forks, of the
+// daemon up to its second heartbeat, and of stop, given in turn each fault
+// it can meet: its process killed there, or the call failing with each
+// error the table in fault_tracer.cpp gives it; a stop's call also meets
+// its daemon ending just then, and a daemon's call a stop or a start run
+// while the daemon waits at it.  Whatever a fault leaves
+// must be recoverable: at most one daemon lives, a plain stop ends it and
+// clears /tmp, a start then registers a new daemon that a stop ends too,
+// nothing else is ever signalled, and no stop signals itself.  A stop that
+// leaves its daemon running also says why.
+//
+// Each case runs in namespaces of its own, a few cases a core at once.
+// With VORKELIN_FAULTS_VERBOSE set in the environment, the dry run's calls
+// and what the program said in each case are printed too.
+
+#include "fault_tracer.h"
+#include "sandbox.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+void PrintTo(Role role, std::ostream* os)
+{
+    *os << role_name(role);
+}
+
+namespace {
+
+std::string fault_name(int err)
+{
+    return err == 0 ? "killed" : strerrorname_np(err);
+}
+
+std::string quoted(std::string text)
+{
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '\n')
+            q += "\\n";
+        else
+            q += c;
+    }
+    return q + "\"";
+}
+
+// The traced command for role: start, or stop once an untraced start has
+// registered a daemon, which *daemon is then.
+Trace run_traced(Role role, const std::optional<Fault>& fault, const Options& options, Capture& out, Capture& err,
+    pid_t* daemon = nullptr)
+{
+    if (role != Role::stop)
+        return trace_run({"start"}, Role::controller, fault, options, out.fd(), err.fd());
+    Result start = run({"start"}, options);
+    std::optional<pid_t> registered = registered_daemon(10s);
+    // A file created in place is complete before its daemon lets go of the
+    // stops' turn, and says "server start..." once it has: a stop that came
+    // between would wait, and make calls other than the dry run's.
+    if (!wait_until([&] { return count(start.out.text(), "server start...\n") == 1; }, 10s))
+        registered.reset();
+    if (!registered) {
+        Trace none;
+        none.problems.push_back(
+            "an untraced start registered no daemon: " + quoted(start.out.text() + start.err.text()));
+        return none;
+    }
+    if (daemon != nullptr)
+        *daemon = *registered;
+    std::optional<Fault> f = fault;
+    if (f && f->vanishes != 0)
+        f->vanishes = *registered;
+    return trace_run({"stop"}, Role::stop, f, options, out.fd(), err.fd());
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Where the PID file lives: an unnamed file linked into place on tmpfs,
+// a file created at its path on tmpfs (as where no unnamed file can be
+// linked), or a FUSE /tmp (bindfs), where the file is created in place too
+// and stop checks in /proc that the lock's holder has the file open.
+enum class Store { unnamed, in_place, fuse };
+
+struct Where {
+    std::string name;
+    Store store;
+};
+
+void PrintTo(const Where& w, std::ostream* os)
+{
+    *os << (w.name.empty() ? "Unnamed" : w.name);
+}
+
+Options options_for(const Where& where)
+{
+    return where.store == Store::in_place ? without_a_way_to_link_an_unnamed_file() : Options{};
+}
+
+// Runs a command, its output discarded; its exit status.
+int run_quietly(const std::vector<std::string>& words)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& w : words)
+            argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return wait_exit(pid, 30s).value_or(-1);
+}
+
+const char* const bindfs = "/usr/bin/bindfs";
+
+// Mounts where's /tmp over the sandbox's fresh one; its server, if any,
+// is left running as a child of the caller.
+bool prepare(const Where& where)
+{
+    if (where.store != Store::fuse)
+        return true;
+    return mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+           run_quietly({bindfs, "/mnt", "/tmp"}) == 0;
+}
+
+struct Case {
+    Fault fault;
+    Call call;  // as the dry run saw it
+    Where where;
+    std::string name;  // "daemon[41] write(1): ENOSPC"
+};
+
+// What the fault left, checked from the sandbox's init; one line for each
+// way it is not recoverable, and lines starting "note: " that only inform.
+std::vector<std::string> check(const Case& c)
+{
+    std::vector<std::string> bad;
+    if (!prepare(c.where)) {
+        bad.push_back("cannot mount /tmp");
+        return bad;
+    }
+    Options options = options_for(c.where);
+    // Whatever runs already (a FUSE server) is a bystander too.
+    pid_t canary = spawn_canary();
+    wait_until([&] { return alive(canary); }, 5s);
+    std::vector<pid_t> bystanders = processes();
+    auto others = [&] {
+        std::vector<pid_t> rest;
+        for (pid_t pid : processes())
+            if (std::find(bystanders.begin(), bystanders.end(), pid) == bystanders.end())
+                rest.push_back(pid);
+        return rest;
+    };
+
+    Capture out, err;
+    pid_t first = 0;
+    Trace t = run_traced(c.fault.role, c.fault, options, out, err, &first);
+    for (const std::string& p : t.problems)
+        bad.push_back("tracer: " + p);
+    if (!t.hit && t.problems.empty() && c.fault.vanishes == 0)
+        bad.push_back("tracer: the call was never reached");
+    std::string said = quoted(out.text() + err.text());
+    if (!c.fault.meanwhile.empty())
+        said += " and the " + c.fault.meanwhile[0] + " meanwhile " + quoted(t.meanwhile_said);
+    if (getenv("VORKELIN_FAULTS_VERBOSE"))
+        bad.push_back("note: exit " + std::to_string(t.status) + ", said " + said);
+    if (c.fault.role == Role::stop) {
+        if (t.status == 128 + SIGTERM)
+            bad.push_back("the faulted stop ended by SIGTERM, saying " + said);
+        // A stop that leaves the daemon running says why, unless the fault
+        // took its voice: a kill, a failed write of the message, or a
+        // failure of the loader before the program ran (which exits 127).
+        bool mute = c.fault.err == 0 || c.fault.nr == SYS_write || t.status != 0;
+        if (!mute && first > 0 && !ends_with(err.text(), "; not stopping\n") &&
+            !wait_until([&] { return !alive(first); }, 2s))
+            bad.push_back("the faulted stop left the daemon running without saying why: " + said);
+        // A failed look at the file is the system's reason, said as such.
+        bool at_file = c.call.path == "/tmp/vorkelin.pid" || c.call.file == "/tmp/vorkelin.pid";
+        std::string reason =
+            "vorkelin: /tmp/vorkelin.pid: " + std::string(strerror(c.fault.err)) + "; not stopping\n";
+        if (!mute && first > 0 && is_stat(c.call) && at_file && alive(first) && !ends_with(err.text(), reason))
+            bad.push_back("the faulted stop did not give the system's reason " + quoted(reason) + ": " + said);
+    }
+
+    if (!wait_until([&] { return others().size() <= 1; }, 5s))
+        bad.push_back(std::to_string(others().size()) + " processes of the program live, after " + said);
+    std::vector<pid_t> live = others();
+
+    // One plain stop ends the daemon that lives, or clears what a dead one
+    // left behind.
+    Result s = run({"stop"}, options);
+    std::string stop_said = quoted(s.out.text() + s.err.text());
+    if (s.status != 0)
+        bad.push_back("a plain stop exited " + std::to_string(s.status) + ", saying " + stop_said);
+    bool outlived = false;
+    for (pid_t pid : live) {
+        if (!wait_until([&] { return !alive(pid); }, 5s)) {
+            outlived = true;
+            bad.push_back(
+                "a daemon outlived a plain stop, which said " + stop_said + "; the faulted run said " + said);
+        }
+    }
+    if (!wait_until([&] { return others().empty() && tmp_entries().empty(); }, outlived ? 0s : 5s))
+        bad.push_back("after a plain stop, which said " + stop_said + ", /tmp holds " +
+                      testing::PrintToString(tmp_entries()) + " and " + std::to_string(others().size()) +
+                      " processes live; the faulted run said " + said);
+
+    // No start is refused for ever.
+    Result again = run({"start"}, options);
+    std::optional<pid_t> daemon;
+    // The daemon's lines follow start's on the same output.
+    if (again.out.text().rfind(" try to start server\n", 0) == 0)
+        daemon = registered_daemon(10s);
+    if (daemon && !wait_until([&] { return count(again.out.text(), "server start...\n") == 1; }, 10s))
+        daemon.reset();
+    if (!daemon) {
+        bad.push_back(
+            "a start after it registered no daemon, saying " + quoted(again.out.text() + again.err.text()));
+    } else {
+        Result last = run({"stop"}, options);
+        if (!wait_until([&] { return !alive(*daemon) && tmp_entries().empty(); }, 10s))
+            bad.push_back(
+                "a stop did not end the next daemon, saying " + quoted(last.out.text() + last.err.text()));
+    }
+    for (pid_t pid : bystanders)
+        if (!alive(pid) || proc_stat(pid, 3) == "T")
+            bad.push_back("bystander " + read_file("/proc/" + std::to_string(pid) + "/comm").value_or("?") +
+                          " was signalled");
+    return bad;
+}
+
+// Runs c in a child with namespaces of its own; its complaints go to
+// report.
+[[noreturn]] void run_case(const Case& c, int report)
+{
+    if (!enter_sandbox()) {
+        dprintf(report, "no namespaces for the case\n");
+        _exit(1);
+    }
+    for (const std::string& line : check(c))
+        dprintf(report, "%s\n", line.c_str());
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    _exit(0);
+}
+
+size_t cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 2;
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Runs every case, a few at a time, each in a child of its own; what each
+// reported, in order.
+std::vector<std::string> run_cases(const std::vector<Case>& cases, size_t jobs)
+{
+    std::vector<std::string> reports(cases.size());
+    struct Worker {
+        size_t index;
+        Capture report;
+        std::chrono::steady_clock::time_point began;
+    };
+    std::map<pid_t, Worker> running;
+    size_t next = 0;
+    while (next < cases.size() || !running.empty()) {
+        while (running.size() < jobs && next < cases.size()) {
+            Capture report;
+            pid_t pid = fork();
+            if (pid == 0)
+                run_case(cases[next], report.fd());
+            running.emplace(pid, Worker{next++, std::move(report), std::chrono::steady_clock::now()});
+        }
+        int raw = 0;
+        pid_t pid = waitpid(-1, &raw, WNOHANG);
+        if (pid <= 0) {
+            auto now = std::chrono::steady_clock::now();
+            for (auto& [p, w] : running)
+                if (now - w.began > 90s && reports[w.index].empty()) {
+                    reports[w.index] = "the case took more than 90 s; killed\n";
+                    kill(p, SIGKILL);
+                }
+            usleep(2000);
+            continue;
+        }
+        auto it = running.find(pid);
+        if (it == running.end())
+            continue;
+        Worker& w = it->second;
+        reports[w.index] += w.report.text();
+        if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0)
+            reports[w.index] += "the case's process ended with status " + std::to_string(raw) + "\n";
+        running.erase(it);
+    }
+    return reports;
+}
+
+class InEverySystemCall : public Sandbox, public testing::WithParamInterface<std::tuple<Role, Where>> {};
+
+TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
+{
+    if (!fault_injection_supported()) {
+        GTEST_SKIP() << "no code here to rewrite a system call's registers on this architecture";
+    }
+#ifdef VORKELIN_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime's own system calls would be the ones faulted";
+#endif
+    auto [role, where] = GetParam();
+    if (where.store == Store::in_place && !seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (where.store == Store::in_place && !proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    if (where.store == Store::fuse && !real_root())
+        GTEST_SKIP() << "mounting FUSE needs real root";
+    if (where.store == Store::fuse && (access(bindfs, X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0))
+        GTEST_SKIP() << "no " << bindfs << " or /dev/fuse (Debian: bindfs)";
+    ASSERT_TRUE(prepare(where));
+    Options options = options_for(where);
+    Capture out, err;
+    Trace dry = run_traced(role, std::nullopt, options, out, err);
+    ASSERT_EQ(dry.problems, std::vector<std::string>{});
+    const std::vector<Call>& calls = dry.calls[static_cast<size_t>(role)];
+    if (calls.empty()) {
+        GTEST_SKIP() << "ptrace cannot follow the program here";
+    }
+    if (role != Role::stop) {
+        ASSERT_EQ(count(out.text(), "Daemon is running...\n"), 2) << out.text() << err.text();
+    }
+    if (getenv("VORKELIN_FAULTS_VERBOSE"))
+        for (size_t i = 0; i < calls.size(); ++i)
+            printf("%s[%zu] %s = %ld\n", role_name(role), i, describe(calls[i]).c_str(), calls[i].result);
+    // The dry run's daemon is of no more use.
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+
+    // Every call gets the kill and each error of its row in the table; each
+    // call of a stop also meets a daemon that ends just then, and each call
+    // of the daemon a stop, and then a start, that run while it waits
+    // there.
+    std::vector<Case> cases;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        std::string call =
+            std::string(role_name(role)) + "[" + std::to_string(i) + "] " + describe(calls[i]) + ": ";
+        std::vector<int> faults{0};
+        std::vector<int> errors = plausible_errors(calls[i]);
+        faults.insert(faults.end(), errors.begin(), errors.end());
+        Fault at{role, i, calls[i].nr, 0, 0, {}};
+        for (int e : faults) {
+            Fault f = at;
+            f.err = e;
+            cases.push_back(Case{f, calls[i], where, call + fault_name(e)});
+        }
+        if (role == Role::stop) {
+            Fault f = at;
+            f.vanishes = 1;  // the daemon, once there is one
+            cases.push_back(Case{f, calls[i], where, call + "the daemon ends"});
+        }
+        for (const char* command : {"stop", "start"}) {
+            Fault f = at;
+            f.meanwhile = {command};
+            if (role == Role::daemon)
+                cases.push_back(Case{f, calls[i], where, call + "a " + command + " runs meanwhile"});
+        }
+    }
+
+    size_t jobs = 2 * cpus();
+    auto began = std::chrono::steady_clock::now();
+    std::vector<std::string> reports = run_cases(cases, jobs);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    size_t broken = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string complaints;
+        std::istringstream lines(reports[i]);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("note: ", 0) == 0)
+                printf("%s: %s\n", cases[i].name.c_str(), line.c_str() + 6);
+            else
+                complaints += line + "\n";
+        }
+        if (complaints.empty())
+            continue;
+        ++broken;
+        ADD_FAILURE() << cases[i].name << ":\n" << complaints;
+    }
+    printf("%zu calls of the %s, %zu cases, %zu broken, in %.1f s with %zu at a time\n", calls.size(),
+        role_name(role), cases.size(), broken, static_cast<double>(took.count()) / 1000, jobs);
+}
+
+std::string test_name(const testing::TestParamInfo<std::tuple<Role, Where>>& p)
+{
+    static const char* const names[] = {"Start", "IntermediateChild", "Daemon", "Stop", "Other"};
+    return names[static_cast<size_t>(std::get<0>(p.param))] + std::get<1>(p.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InEverySystemCall,
+    testing::Combine(testing::Values(Role::controller, Role::intermediate, Role::daemon, Role::stop),
+        testing::Values(
+            Where{"", Store::unnamed}, Where{"InPlace", Store::in_place}, Where{"Bindfs", Store::fuse})),
+    test_name);
+
+}  // namespace

@@ -1,0 +1,345 @@
+#!/usr/bin/env bash
+# Runs the installed init script as Debian runs it: through service(8) and
+# invoke-rc.d(8) as under sysvinit, registered with update-rc.d, or under
+# OpenRC, booted into its runlevels with openrc and driving the script
+# through openrc-run and rc-service.  The build tree is installed with
+# prefix /usr/local into a scratch directory mounted on /usr/local; each
+# run is init of private pid and mount namespaces with a fresh /tmp, /run
+# and /var/log, and /etc (and for OpenRC /usr) overlaid on a tmpfs, so
+# nothing reaches the machine's files or daemons.
+#
+#   initscript_test.sh sysv CMAKE BUILD_DIR
+#   initscript_test.sh openrc CMAKE BUILD_DIR
+#   initscript_test.sh fetch
+#
+# OpenRC is Debian's openrc package, unpacked, never installed: `fetch`
+# downloads it (and the libraries and insserv it needs) with apt-get
+# download into /var/tmp/vorkelin-openrc, as CI does first.  Exits 77
+# (skipped) without root, namespaces, overlayfs or the tools, saying why.
+set -euo pipefail
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+openrc_dir=/var/tmp/vorkelin-openrc
+openrc_debs=(openrc librc1 libeinfo1 insserv)
+
+if [ "${1:-}" = fetch ]; then
+    [ -x "$openrc_dir/usr/sbin/openrc-run" ] && exit 0
+    rm -rf "$openrc_dir"
+    mkdir -p "$openrc_dir/debs" "$openrc_dir/unpacked"
+    (cd "$openrc_dir/debs" && apt-get download "${openrc_debs[@]}")
+    for deb in "$openrc_dir"/debs/*.deb; do
+        dpkg-deb -x "$deb" "$openrc_dir/unpacked"
+    done
+    # Laid out as /usr is on a merged system: /sbin, /bin and /lib are its
+    # subdirectories.  Overlaid on /usr and /etc in the test's namespace.
+    mkdir -p "$openrc_dir/usr"
+    cp -a "$openrc_dir/unpacked/usr/." "$openrc_dir/usr/"
+    for d in sbin bin lib; do
+        if [ -d "$openrc_dir/unpacked/$d" ]; then
+            mkdir -p "$openrc_dir/usr/$d"
+            cp -a "$openrc_dir/unpacked/$d/." "$openrc_dir/usr/$d/"
+        fi
+    done
+    mv "$openrc_dir/unpacked/etc" "$openrc_dir/etc"
+    rm -rf "$openrc_dir/unpacked"
+    exit 0
+fi
+
+[ $# -eq 3 ] || fail "usage: initscript_test.sh sysv|openrc CMAKE BUILD_DIR"
+mode=$1 cmake=$2 build=$3
+
+[ "$(id -u)" -eq 0 ] || skip "needs root for mount and pid namespaces and overlays"
+for tool in unshare setpriv service invoke-rc.d update-rc.d perl; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+[ -r /lib/lsb/init-functions ] || skip "no /lib/lsb/init-functions"
+[ -d /usr/local ] || skip "no /usr/local to mount the installed tree on"
+grep -qw overlay /proc/filesystems 2>/dev/null || modprobe overlay 2>/dev/null ||
+    skip "no overlayfs to lay over /etc"
+if [ "$mode" = openrc ] && [ ! -x "$openrc_dir/usr/sbin/openrc-run" ]; then
+    skip "OpenRC is not unpacked in $openrc_dir: run 'bash tests/initscript_test.sh fetch'"
+fi
+unshare --mount --pid --fork --mount-proc true 2>/dev/null || skip "no mount and pid namespaces can be had"
+
+# Not below /tmp, which the namespace covers.
+work=$(mktemp -d /var/tmp/vorkelin-initscript.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+DESTDIR=$work/stage "$cmake" --install "$build" --prefix /usr/local >/dev/null
+[ -x "$work/stage/usr/local/etc/init.d/vorkelin" ] || fail "cmake --install put no etc/init.d/vorkelin under the prefix"
+grep -qx 'DAEMON=/usr/local/bin/vorkelin' "$work/stage/usr/local/etc/init.d/vorkelin" ||
+    fail "the installed init script does not run the installed program"
+
+# The checks, run as init of the namespaces.  Each check prints what it
+# saw on failure; the first failure ends the run.
+cat >"$work/checks.sh" <<'EOF'
+set -uo pipefail
+mode=$1 work=$2 openrc_dir=$3
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The namespace's view: fresh /tmp, /run (no init system's state, no
+# utmp) and /var/log; /etc overlaid, so that the script can be installed
+# and registered; the installed tree on /usr/local.
+mount -t tmpfs -o mode=700 tmpfs "$work/mnt" || exit 1
+mkdir "$work/mnt/etc" "$work/mnt/etc.work" "$work/mnt/usr" "$work/mnt/usr.work"
+lower=/etc
+[ "$mode" = openrc ] && lower=$openrc_dir/etc:/etc
+mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/mnt/etc,workdir=$work/mnt/etc.work" /etc || exit 1
+if [ "$mode" = openrc ]; then
+    mount -t overlay overlay -o "lowerdir=$openrc_dir/usr:/usr,upperdir=$work/mnt/usr,workdir=$work/mnt/usr.work" /usr ||
+        exit 1
+    # Its services get no cgroups of the machine's.
+    mount -t tmpfs tmpfs /sys/fs/cgroup
+    printf 'rc_controller_cgroups="NO"\nrc_cgroup_mode="none"\n' >>/etc/rc.conf
+fi
+mount -t tmpfs -o mode=1777 tmpfs /tmp
+mount -t tmpfs -o mode=755 tmpfs /run
+mount -t tmpfs -o mode=755 tmpfs /var/log
+mount --bind "$work/stage/usr/local" /usr/local
+# A policy-rc.d of the machine's (one that blocks services while packages
+# install, say) would decide for invoke-rc.d.
+if [ -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 0\n' >"$work/mnt/policy-rc.d"
+    chmod 755 "$work/mnt/policy-rc.d"
+    mount --bind "$work/mnt/policy-rc.d" /usr/sbin/policy-rc.d
+fi
+install -m 755 /usr/local/etc/init.d/vorkelin /etc/init.d/vorkelin
+export PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+cd /
+log=/var/log/vorkelin.log
+
+# Runs a command, keeping its status in rc and its output in out and err.
+run() {
+    "$@" >"$work/mnt/out" 2>"$work/mnt/err" </dev/null
+    rc=$?
+    out=$(cat "$work/mnt/out") err=$(cat "$work/mnt/err")
+}
+expect() {
+    local want=$1
+    shift
+    run "$@"
+    [ "$rc" = "$want" ] || fail "'$*' exited $rc, expected $want; stdout: $out; stderr: $err"
+}
+said() {
+    case "$out
+$err" in
+    *"$1"*) ;;
+    *) fail "the output lacks '$1'; stdout: $out; stderr: $err" ;;
+    esac
+}
+# The pids of vorkelin processes, ended ones aside.
+daemons() {
+    local p
+    for p in /proc/[0-9]*; do
+        [ "$(cat "$p/comm" 2>/dev/null)" = vorkelin ] || continue
+        [ "$(cut -d' ' -f3 "$p/stat" 2>/dev/null)" = Z ] && continue
+        echo "${p#/proc/}"
+    done
+}
+# Polls a command every 100 ms for up to 10 s.
+within() {
+    local n=0
+    until "$@"; do
+        [ $n -lt 100 ] || return 1
+        sleep 0.1
+        n=$((n + 1))
+    done
+}
+no_daemon() { [ -z "$(daemons)" ]; }
+# One daemon, which the PID file names.
+one_daemon() {
+    local d
+    d=$(daemons)
+    [ -n "$d" ] && [ "$d" = "$(cat /tmp/vorkelin.pid 2>/dev/null)" ]
+}
+heartbeat() { grep -qx 'Daemon is running\.\.\.' "$log" 2>/dev/null; }
+quiet() {
+    case "$out$err" in
+    *"Daemon is running"*) fail "the heartbeat reached the console: $out $err" ;;
+    esac
+}
+
+# Runs the checks of one init system through its commands: $start, $stop,
+# $restart, $status, each a command line the action is appended to.
+common_checks() {
+    echo "-- status with nothing there"
+    expect 3 $status
+    said "vorkelin is not running"
+
+    echo "-- start"
+    expect 0 $start
+    quiet
+    one_daemon || fail "not one daemon named by the file after start: $(daemons)"
+    first=$(daemons)
+    within heartbeat || fail "no heartbeat in $log"
+    grep -qx ' try to start server' "$log" || fail "start's line is not in $log"
+    expect 0 $status
+    said "vorkelin is running (pid $first)"
+
+    echo "-- a second start"
+    expect 0 $start
+    [ "$(daemons)" = "$first" ] || fail "a second start changed the daemons: $(daemons), was $first"
+
+    echo "-- restart"
+    expect 0 $restart
+    one_daemon || fail "not one daemon after restart: $(daemons)"
+    [ "$(daemons)" != "$first" ] || fail "restart kept daemon $first"
+
+    echo "-- stop, twice"
+    expect 0 $stop
+    quiet
+    no_daemon || fail "a daemon is left after stop: $(daemons)"
+    [ ! -e /tmp/vorkelin.pid ] || fail "the PID file is left after stop"
+    expect 3 $status
+    expect 0 $stop
+
+    echo "-- a stale file naming a live process"
+    sleep 600 &
+    bystander=$!
+    echo "$bystander" >/tmp/vorkelin.pid
+    expect 1 $status
+    said "vorkelin is not running, but /tmp/vorkelin.pid exists"
+    expect 1 $start
+    said "the server is exited, so safe exit"
+    no_daemon || fail "start with a stale file started a daemon"
+    kill -0 "$bystander" || fail "the bystander was signalled"
+    expect 0 $stop
+    said "was stale; removed"
+    kill -0 "$bystander" || fail "stop signalled the bystander"
+    expect 0 $start
+    one_daemon || fail "no daemon after the stale file was cleared"
+
+    echo "-- a daemon killed leaves a stale file"
+    killed=$(daemons)
+    kill -KILL "$killed"
+    within no_daemon || fail "the killed daemon did not end"
+    expect 1 $status
+    expect 0 $restart
+    one_daemon || fail "restart did not replace the killed daemon"
+    expect 0 $stop
+    kill "$bystander"
+
+    echo "-- a stop that is refused: another user's daemon"
+    setpriv --reuid 65534 --regid 65534 --clear-groups vorkelin start >/dev/null 2>&1
+    within one_daemon || fail "the other user's daemon did not start"
+    theirs=$(daemons)
+    expect 0 $status
+    run $stop
+    [ "$rc" != 0 ] || fail "a refused stop exited 0; stdout: $out; stderr: $err"
+    said "; not stopping"
+    [ "$(daemons)" = "$theirs" ] || fail "the refused stop changed the daemons"
+    kill "$theirs"
+    within no_daemon || fail "the other user's daemon did not end"
+    rm -f /tmp/vorkelin.pid
+
+    echo "-- a daemon that cannot register: /tmp read-only"
+    mount -o remount,ro /tmp
+    expect 1 $start
+    said "create file error"
+    mount -o remount,rw /tmp
+    no_daemon || fail "a daemon is left after a failed start"
+}
+
+if [ "$mode" = sysv ]; then
+    # What the package's postinst does.
+    update-rc.d vorkelin defaults-disabled >/dev/null || fail "update-rc.d defaults-disabled failed"
+    [ -L /etc/rc2.d/K01vorkelin ] || fail "update-rc.d made no /etc/rc2.d/K01vorkelin"
+    # Runlevel 2, as sysvinit's init records it in utmp, which invoke-rc.d
+    # reads through runlevel(8).
+    perl -e 'print pack("s x2 l Z32 a4 Z32 Z256 s s l l l a16 a20", 1, ord("2") + 256 * ord("N"),
+        "~", "~~\0\0", "runlevel", "", 0, 0, 0, time, 0, "", "")' >/run/utmp
+    [ "$(runlevel)" = "N 2" ] || fail "runlevel says '$(runlevel)', not 'N 2'"
+
+    echo "-- invoke-rc.d start of a disabled service does nothing"
+    expect 0 invoke-rc.d vorkelin start
+    no_daemon || fail "invoke-rc.d started a disabled service"
+    update-rc.d vorkelin enable >/dev/null || fail "update-rc.d enable failed"
+    [ -L /etc/rc2.d/S01vorkelin ] || fail "update-rc.d enable made no /etc/rc2.d/S01vorkelin"
+
+    echo "== service(8)"
+    start="service vorkelin start" stop="service vorkelin stop" restart="service vorkelin restart"
+    status="service vorkelin status"
+    common_checks
+    echo "== invoke-rc.d(8)"
+    start="invoke-rc.d vorkelin start" stop="invoke-rc.d vorkelin stop" restart="invoke-rc.d vorkelin restart"
+    status="invoke-rc.d vorkelin status"
+    common_checks
+
+    echo "== force-reload, try-restart, an unknown action"
+    expect 0 service vorkelin force-reload
+    no_daemon || fail "force-reload started a daemon that was not running"
+    expect 0 service vorkelin start
+    before=$(daemons)
+    expect 0 invoke-rc.d vorkelin force-reload
+    one_daemon && [ "$(daemons)" != "$before" ] || fail "force-reload did not restart the daemon"
+    expect 0 service vorkelin try-restart
+    one_daemon || fail "try-restart left no daemon"
+    expect 0 service vorkelin stop
+    expect 2 service vorkelin reboot
+    said "Usage: /etc/init.d/vorkelin {start|stop|restart|try-restart|force-reload|status}"
+    expect 2 /etc/init.d/vorkelin
+else
+    echo "== OpenRC: openrc into its runlevels, the service in default"
+    expect 0 openrc sysinit
+    expect 0 openrc boot
+    expect 0 rc-update add vorkelin default
+    expect 0 openrc default
+    one_daemon || fail "openrc default did not start the daemon: $(daemons); $out $err"
+    expect 0 rc-service vorkelin status
+    [ -e /run/openrc/started/vorkelin ] || fail "OpenRC does not have the service started"
+    # What openrc-run reads from the LSB header: \$remote_fs, as Debian's
+    # insserv.conf spells it out, the remote file systems among them.
+    deps=$(/usr/lib/rc/bin/lsb2rcconf /etc/init.d/vorkelin)
+    case $deps in
+    *"use "*" mountnfs "*) ;;
+    *) fail "openrc reads no mount dependency from the header: $deps" ;;
+    esac
+    expect 0 rc-service vorkelin stop
+    no_daemon || fail "rc-service stop left a daemon"
+    [ ! -e /run/openrc/started/vorkelin ] || fail "OpenRC still has the service started after rc-service stop"
+
+    echo "== OpenRC: openrc-run"
+    start="openrc-run /etc/init.d/vorkelin start" stop="openrc-run /etc/init.d/vorkelin stop"
+    restart="openrc-run /etc/init.d/vorkelin restart" status="openrc-run /etc/init.d/vorkelin status"
+    expect 3 $status
+    expect 0 $start
+    one_daemon || fail "openrc-run start started no daemon"
+    expect 0 $start
+    [ -e /run/openrc/started/vorkelin ] || fail "OpenRC does not have the service started"
+    expect 0 $restart
+    one_daemon || fail "not one daemon after restart"
+    killed=$(daemons)
+    kill -KILL "$killed"
+    within no_daemon || fail "the killed daemon did not end"
+    expect 1 $status
+    expect 0 $restart
+    one_daemon || fail "restart did not replace the killed daemon"
+    expect 0 $stop
+    no_daemon || fail "openrc-run stop left a daemon"
+
+    echo "== OpenRC: a refused stop keeps the service started"
+    setpriv --reuid 65534 --regid 65534 --clear-groups vorkelin start >/dev/null 2>&1
+    within one_daemon || fail "the other user's daemon did not start"
+    theirs=$(daemons)
+    expect 0 rc-service vorkelin start
+    said "already running"
+    run rc-service vorkelin stop
+    [ "$rc" != 0 ] || fail "a refused stop exited 0; stdout: $out; stderr: $err"
+    said "; not stopping"
+    [ "$(daemons)" = "$theirs" ] || fail "the refused stop changed the daemons"
+    [ -e /run/openrc/started/vorkelin ] || fail "OpenRC marked the service stopped after a refused stop"
+    kill "$theirs"
+fi
+echo PASS
+EOF
+
+mkdir "$work/mnt"
+timeout 300 unshare --mount --pid --fork --mount-proc --kill-child --propagation private \
+    bash "$work/checks.sh" "$mode" "$work" "$openrc_dir" </dev/null
