@@ -43,7 +43,7 @@ packages=(cmake g++ make libgtest-dev clang clang-tidy clang-format binutils uti
     bindfs mergerfs fuse-overlayfs exfat-fuse exfatprogs systemd
     lintian dpkg-dev devscripts mandoc man-db procps manpages manpages-dev
     g++-arm-linux-gnueabihf g++-arm-linux-gnueabi qemu-user-static xfsprogs
-    faketime zsh fish init-system-helpers sysvinit-utils)
+    faketime zsh fish init-system-helpers sysvinit-utils systemd-sysv)
 
 # The mirror this machine's apt uses for Debian's main archive, and its
 # security archive, from the deb822 sources or the one-line ones.

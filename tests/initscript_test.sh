@@ -57,7 +57,7 @@ fi
 mode=$1 cmake=$2 build=$3
 
 [ "$(id -u)" -eq 0 ] || skip "needs root for mount and pid namespaces and overlays"
-for tool in unshare setpriv service invoke-rc.d update-rc.d perl; do
+for tool in unshare setpriv service invoke-rc.d update-rc.d runlevel perl; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [ -r /lib/lsb/init-functions ] || skip "no /lib/lsb/init-functions"

@@ -263,7 +263,9 @@ TEST_P(TmpfilesClean, KeepsTheFileOnlyWithThePackagesEntry)
     if (with_entry)
         argv.push_back(VORKELIN_TMPFILES_ENTRY);
     std::string said;
-    EXPECT_EQ(run_program(argv, {"LD_PRELOAD=" + faketime, "FAKETIME=+20d"}, &said), 0) << said;
+    // Only the clock moves: newer libfaketime moves the times stat gives
+    // too, unless told not to.
+    EXPECT_EQ(run_program(argv, {"LD_PRELOAD=" + faketime, "FAKETIME=+20d", "NO_FAKE_STAT=1"}, &said), 0) << said;
     unlink(conf.c_str());
 
     if (with_entry) {
