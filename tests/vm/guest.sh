@@ -1,7 +1,8 @@
 #!/bin/bash
 # Init of the VM, once the initramfs (init.sh) has switched to the overlay
 # over the host's root.  Makes the /tmp of each scenario asked for on a real
-# filesystem at /mnt/SCENARIO, then runs checks.sh on all of them at once,
+# filesystem at /mnt/SCENARIO (faults.sh makes those of storage at fault,
+# and checks them), then runs checks.sh on all of them at once,
 # each as init of private mount and pid namespaces with its filesystem bound
 # on /tmp, so that every process a scenario starts ends with it.  Then
 # powers the VM off.
@@ -20,6 +21,9 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/r
 exec </dev/null >"$share/setup.log" 2>&1
 # shellcheck source=/dev/null
 . "$share/config"
+# The scenarios of storage at fault: their set-up and checks.
+# shellcheck source=/dev/null
+. "$share/faults.sh"
 
 power_off() {
     sync
@@ -215,10 +219,14 @@ check() {
         echo "setup-failed $(seconds "$began" "$ready") 0.0" >"$share/$s.status"
         return
     fi
+    local script=("$share/checks.sh")
+    if is_fault_scenario "$s"; then
+        script=("$share/faults.sh" check "$s")
+    fi
     # shellcheck disable=SC2016 # expanded by the namespace's shell
     timeout -k 10 "$limit" unshare --mount --pid --fork --kill-child --mount-proc \
-        bash -c 'mount --bind "$1" /tmp && cd / && exec bash "$2" "$3" "$4"' checks \
-        "/mnt/$s" "$share/checks.sh" "$binary" "$share/$s.summary" >"$share/$s.log" 2>&1
+        bash -c 'mount --bind "$1" /tmp && cd / && shift && exec bash "$@"' checks \
+        "/mnt/$s" "${script[@]}" "$binary" "$share/$s.summary" >"$share/$s.log" 2>&1
     rc=$?
     case $rc in
     0) result=pass ;;
@@ -287,5 +295,8 @@ if wanted overlay-xfs; then group overlay-xfs overlay-xfs setup_overlay xfs & fi
 if ((${#nfs[@]} > 0)); then group nfs "${nfs[*]}" setup_nfs "${nfs[@]}" & fi
 if wanted cifs; then group cifs cifs setup_cifs & fi
 if wanted root-suite; then check_suite & fi
+for s in $fault_scenarios; do
+    if wanted "$s"; then group "$s" "$s" fault_setup "$s" & fi
+done
 wait
 seconds "$began" "$(now)" >"$share/done"

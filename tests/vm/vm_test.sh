@@ -16,6 +16,15 @@
 #   nfs4           the same, NFSv4.2
 #   nfs4-squash    NFSv4.2 exported with root_squash: root's files are nobody's
 #   cifs           Samba's smbd in the VM, SMB 3.1.1
+#   full-nfs3      an NFSv3 export that is full when the daemon registers
+#   full-nfs4      the same, NFSv4.2
+#   full-cifs      the same, a Samba share
+#   nfs4-lease     NFSv4.2: the VM's client cut off past its lease while a
+#                  second client (in namespaces of its own) stops and starts
+#   nfs4-restart   the same, the server restarted while the client is cut off
+#   nfs4-alone     the client cut off past its lease, nobody else acting
+#   cifs-pids      CIFS: a second client's stop has the pid in the file
+#                  (faults.sh: each of these has a server of its own)
 #   root-suite     the GoogleTest cases VORKELIN_VM_SUITE_FILTER of the suite
 #                  VORKELIN_VM_SUITE, run by the VM's root, which has every
 #                  capability a container's root may lack (CAP_SYS_RESOURCE,
@@ -54,7 +63,8 @@
 set -uo pipefail
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs root-suite"
+all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs"
+all_scenarios+=" full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids root-suite"
 cache=${VORKELIN_VM_CACHE:-/var/tmp/vorkelin-vm}
 # Debian 13's, the current stable release's, by default.
 kernels=${VORKELIN_VM_KERNELS:-6.12}
@@ -105,6 +115,10 @@ unshare util-linux
 setpriv util-linux
 flock util-linux
 findmnt util-linux
+nsenter util-linux
+fallocate util-linux
+ip iproute2
+nft nftables
 dpkg-deb dpkg
 apt-get apt
 gzip gzip
@@ -335,6 +349,11 @@ make_disks() {
             truncate -s 512M "$out/disks/$s.img"
             mkfs_xfs "$out/disks/$s.img" "$label" || return 1
             ;;
+        full-*)
+            # Small, and all of it for anyone: filled in moments.
+            truncate -s 16M "$out/disks/$s.img"
+            mkfs.ext4 -q -F -m 0 -L "$label" -E nodiscard "$out/disks/$s.img" || return 1
+            ;;
         *)
             truncate -s 256M "$out/disks/$s.img"
             mkfs.ext4 -q -F -L "$label" -E lazy_itable_init=0,lazy_journal_init=0,nodiscard \
@@ -560,7 +579,7 @@ run_command() {
     ((cpus <= 4)) || cpus=4
     limit=${VORKELIN_VM_TIMEOUT:-420}
     trap 'rm -rf "$out/disks"' EXIT
-    cp "$here/guest.sh" "$here/checks.sh" "$out/"
+    cp "$here/guest.sh" "$here/checks.sh" "$here/faults.sh" "$out/"
     {
         printf 'binary=%q\n' "$binary"
         printf 'scenarios=%q\n' "$scenarios"

@@ -1,0 +1,898 @@
+#!/usr/bin/env bash
+# The faults network storage really has, recreated in the VM: an export
+# that is full when the daemon registers, a client cut off from its NFSv4
+# server past its lease, a server restart while it is cut off, a second
+# client of the same export, and a pid of one client's namespace that
+# another's stop also has.
+#
+# Each scenario has a lab of its own, so that cutting one off or restarting
+# its server touches no other scenario (the kernel's NFS client shares one
+# connection and one lease among all mounts of a server): a server in
+# network, UTS and mount namespaces of its own (nfsd and Samba keep their
+# state per network namespace), reached over a veth.
+#
+#   client A   the VM's own mount of the export, at /mnt/SCENARIO: the
+#              /tmp of the checks, over vkaK 10.99.K.2 -> 10.99.K.1
+#   client B   a second client in network, UTS, mount and pid namespaces
+#              of its own, over 10.98.K.2 -> 10.98.K.1; its pid namespace
+#              is a child of the checks', so that they see its processes
+#   server     /srv/lab/K/disk is its ext4 (this scenario's disk), whose
+#              tmp/ it exports; it runs in network namespace vksK, and
+#              takes commands through the FIFO /srv/lab/K/ctl
+#
+# guest.sh sources this file for fault_setup; inside the namespaces of the
+# checks it runs it as
+#   faults.sh check SCENARIO BINARY SUMMARY
+# and the server's init runs it as
+#   faults.sh serve K KIND          (KIND nfs or cifs)
+# shellcheck disable=SC2317 # the conditions within() polls are called through it
+# shellcheck disable=SC2154 # share, disk() and wanted() are guest.sh's
+
+fault_scenarios="full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids"
+
+# The lab's number and the server's kind of each scenario.
+lab_of() {
+    case $1 in
+    full-nfs3) echo "1 nfs" ;;
+    full-nfs4) echo "2 nfs" ;;
+    full-cifs) echo "3 cifs" ;;
+    nfs4-lease) echo "4 nfs" ;;
+    nfs4-restart) echo "5 nfs" ;;
+    nfs4-alone) echo "6 nfs" ;;
+    cifs-pids) echo "7 cifs" ;;
+    *) return 1 ;;
+    esac
+}
+
+is_fault_scenario() {
+    [[ " $fault_scenarios " == *" $1 "* ]]
+}
+
+# The NFSv4 lease and grace period of the labs' servers, in seconds.
+lease=10
+
+# ---------------------------------------------------------------- set-up
+
+# The client side of NFSv3 locks needs rpcbind and rpc.statd in the VM's
+# own network namespace: guest.sh's NFS set-up starts them where it runs
+# (the labs' servers have their own, in theirs), else they are started here.
+client_statd() {
+    if wanted nfs3 || wanted nfs4 || wanted nfs4-squash; then
+        for _ in $(seq 600); do
+            rpcinfo -T tcp 127.0.0.1 status >/dev/null 2>&1 && return
+            sleep 0.2
+        done
+        return 1
+    fi
+    mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak /run/rpcbind
+    rpcbind -w
+    rpc.statd --no-notify
+}
+
+# Makes scenario $1's lab and mounts client A's view of it on /mnt/$1.
+fault_setup() {
+    local s=$1 k kind lab
+    read -r k kind <<<"$(lab_of "$s")"
+    lab=/srv/lab/$k
+    modprobe ext4
+    modprobe veth
+    modprobe nf_tables
+    disk "vk-$s"
+    mkdir -p "$lab/disk"
+    mount -L "vk-$s" "$lab/disk"
+    rmdir "$lab/disk/lost+found"
+    mkdir -m 1777 "$lab/disk/tmp"
+    rm -f "$lab/ready" "$lab/ctl"
+    : >"$lab/replies"
+    mkfifo "$lab/ctl"
+
+    ip netns add "vks$k"
+    ip netns add "vkb$k"
+    ip link add "vka$k" type veth peer name to-a netns "vks$k"
+    ip addr add "10.99.$k.2/24" dev "vka$k"
+    ip link set dev "vka$k" up
+    ip -n "vks$k" link set dev lo up
+    ip -n "vks$k" addr add "10.99.$k.1/24" dev to-a
+    ip -n "vks$k" link set dev to-a up
+    ip -n "vks$k" link add to-b type veth peer name to-server netns "vkb$k"
+    ip -n "vks$k" addr add "10.98.$k.1/24" dev to-b
+    ip -n "vks$k" link set dev to-b up
+    ip -n "vkb$k" link set dev lo up
+    ip -n "vkb$k" addr add "10.98.$k.2/24" dev to-server
+    ip -n "vkb$k" link set dev to-server up
+
+    # The server lives until the VM powers off.
+    nsenter --net="/run/netns/vks$k" unshare --mount --uts --propagation private \
+        bash "$share/faults.sh" serve "$k" "$kind" >"$share/setup-$s-server.log" 2>&1 &
+    for _ in $(seq 600); do
+        [ -e "$lab/ready" ] && break
+        sleep 0.2
+    done
+    [ -e "$lab/ready" ]
+
+    mkdir -p "/mnt/$s"
+    case $s in
+    full-nfs3)
+        client_statd
+        mount -t nfs -o vers=3 "10.99.$k.1:$lab/root/tmp" "/mnt/$s"
+        ;;
+    *cifs*)
+        modprobe cifs
+        mount -t cifs -o username=root,password=vorkelin,vers=3.1.1 "//10.99.$k.1/tmp" "/mnt/$s"
+        ;;
+    *) mount -t nfs -o vers=4.2 "10.99.$k.1:/tmp" "/mnt/$s" ;;
+    esac
+}
+
+# The server of lab $1, of kind $2: in its own network, UTS and mount
+# namespaces, with its own /run and its own state, so that it shares
+# nothing with guest.sh's servers.  Then it takes commands: "restart ID"
+# restarts nfsd as rpc.nfsd does, and appends "ID STATUS" to replies.
+serve() {
+    local k=$1 kind=$2 lab=/srv/lab/$1 cmd id rc
+    set -x
+    hostname "vks$k"
+    mount -t tmpfs -o mode=755 run /run
+    mkdir -p /run/lock /run/rpcbind /run/samba
+    if [ "$kind" = nfs ]; then
+        mount -t tmpfs -o mode=755 nfsstate /var/lib/nfs
+        mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/v4recovery /var/lib/nfs/rpc_pipefs \
+            /var/lib/nfs/nfsdcld
+        # The NFSv4 root: the VM's own root is an overlay, which nfsd
+        # cannot export.
+        mkdir -p "$lab/root"
+        mount -t tmpfs -o mode=755 nfsroot "$lab/root"
+        mkdir "$lab/root/tmp"
+        mount --bind "$lab/disk/tmp" "$lab/root/tmp"
+        modprobe nfsd
+        modprobe lockd
+        echo 3 >/proc/sys/fs/nfs/nlm_timeout
+        echo 1 >/proc/sys/fs/nfs/nlm_grace_period
+        mount -t nfsd nfsd /proc/fs/nfsd
+        echo $lease >/proc/fs/nfsd/nfsv4leasetime
+        echo $lease >/proc/fs/nfsd/nfsv4gracetime
+        rpcbind -w
+        rpc.statd --no-notify
+        # The clients' records, so that a restarted server knows whom to let
+        # reclaim (outside the first network namespace nfsd keeps them only
+        # through nfsdcld).
+        if mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs; then
+            nfsdcld -F -p /var/lib/nfs/rpc_pipefs &
+            for _ in $(seq 50); do
+                [ -e /var/lib/nfs/nfsdcld/main.sqlite ] && break
+                sleep 0.1
+            done
+        fi
+        local c
+        for c in "10.99.$k.2" "10.98.$k.2"; do
+            exportfs -o ro,fsid=0,no_subtree_check,insecure "$c:$lab/root"
+            exportfs -o rw,sync,no_subtree_check,insecure,no_root_squash "$c:$lab/root/tmp"
+        done
+        rpc.mountd
+        rpc.nfsd 8
+        # No client has anything to reclaim yet: nfsdcld tells nfsd so.
+        # Without it the clients wait out the grace period.
+    else
+        local d
+        for d in /etc/samba /var/lib/samba /var/cache/samba /var/log/samba; do
+            mkdir -p "$d"
+            mount -t tmpfs -o mode=755 samba "$d"
+        done
+        mkdir -p /var/lib/samba/private
+        cat >/etc/samba/smb.conf <<EOF
+[global]
+  server role = standalone server
+  disable netbios = yes
+  smb ports = 445
+  server min protocol = SMB3
+  log file = /var/log/samba/log.%m
+  map to guest = never
+[tmp]
+  path = $lab/disk/tmp
+  read only = no
+EOF
+        printf 'vorkelin\nvorkelin\n' | smbpasswd -s -a root
+        smbd -D
+        for _ in $(seq 300); do
+            if (exec 9<>/dev/tcp/127.0.0.1/445) 2>/dev/null; then
+                break
+            fi
+            sleep 0.1
+        done
+    fi
+    : >"$lab/ready"
+    while :; do
+        read -r cmd id <"$lab/ctl" || continue
+        case $cmd in
+        restart)
+            rpc.nfsd 0 && rpc.nfsd 8
+            rc=$?
+            ;;
+        *) rc=2 ;;
+        esac
+        echo "$id $rc" >>"$lab/replies"
+    done
+}
+
+# ---------------------------------------------------------------- checks
+
+# Generous bounds: under TCG everything runs several times slower.
+settle=30
+
+now_ms() {
+    echo $((${EPOCHREALTIME/./} / 1000))
+}
+within() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+}
+alive() {
+    local stat
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+dead() {
+    ! alive "$1"
+}
+# The live vorkelin processes of client A's and client B's namespaces,
+# a pid (as A sees it) a line.
+daemons() {
+    local p comm
+    for p in /proc/[0-9]*; do
+        read -r comm 2>/dev/null <"$p/comm" || continue
+        [ "$comm" = vorkelin ] && alive "${p#/proc/}" && echo "${p#/proc/}"
+    done
+    return 0
+}
+no_daemons() {
+    [ -z "$(daemons)" ]
+}
+# Which client a process is of: B's are a pid namespace deeper.
+client_of() {
+    local nspid
+    nspid=$(awk '$1 == "NSpid:" { print NF - 1 }' "/proc/$1/status" 2>/dev/null)
+    if [ "$nspid" = 1 ]; then echo A; else echo B; fi
+}
+list() {
+    local l
+    l=$(tr '\n' ' ')
+    echo "${l% }"
+}
+daemons_described() {
+    local p out=()
+    for p in $(daemons); do
+        out+=("$p ($(client_of "$p"))")
+    done
+    echo "${out[*]:-none}"
+}
+
+pidfile=/tmp/vorkelin.pid
+entries() {
+    ls -A /tmp
+}
+tmp_empty() {
+    [ -z "$(entries)" ]
+}
+# Empty but for names the NFS client gives files still open when removed.
+tmp_clear() {
+    ! entries | grep -qv '^\.nfs'
+}
+show_tmp() {
+    local listing
+    # shellcheck disable=SC2012 # for people to read
+    listing=$(ls -lAn --time-style=+ /tmp | sed 1d)
+    sed 's/^/  \/tmp: /' <<<"${listing:-(empty)}"
+    if [ -e $pidfile ]; then
+        echo "  /tmp/vorkelin.pid holds: $(od -An -c $pidfile | tr -s ' ' | head -c 200)"
+    fi
+}
+# The pid the PID file holds, if it holds one and a line feed.
+file_pid() {
+    local c re=$'^[1-9][0-9]*\n$'
+    c=$(
+        cat $pidfile 2>/dev/null || exit 1
+        echo x
+    ) || return 1
+    c=${c%x}
+    [[ $c =~ $re ]] || return 1
+    echo "${c%$'\n'}"
+}
+file_names() {
+    [ "$(file_pid)" = "$1" ]
+}
+
+said() {
+    local label=$1 file=$2
+    if [ ! -s "$file" ]; then
+        echo "  $label: (nothing)"
+        return
+    fi
+    awk -v label="$label" '
+        function flush() { if (n) printf "  %s: \"%s\"%s\n", label, prev, (n > 1 ? " (" n " times)" : "") }
+        $0 == prev && n { n++; next }
+        { flush(); prev = $0; n = 1 }
+        END { flush() }' "$file"
+}
+oneline() {
+    if [ -s "$1" ]; then
+        awk '{ printf "%s\"%s\"", (NR > 1 ? " " : ""), $0 } END { print "" }' "$1"
+    else
+        echo "nothing"
+    fi
+}
+
+id=
+faults=()
+failed=0
+began=0
+begin() {
+    id=$1
+    title=$2
+    faults=()
+    began=$(now_ms)
+    printf '\n== (%s) %s\n' "$id" "$title"
+}
+fault() {
+    faults+=("$*")
+    echo "  FAULT: $*"
+}
+note() {
+    echo "  $*"
+}
+# The kernel's clock, as its messages give it.
+kclock() {
+    local up
+    read -r up _ </proc/uptime
+    echo "[uptime $up]"
+}
+end() {
+    local took=$(($(now_ms) - began)) joined
+    if ((${#faults[@]} == 0)); then
+        echo "PASS ($id) $title [${took} ms]"
+        echo "$id PASS" >>"$summary"
+    else
+        echo "FAIL ($id) $title [${took} ms]"
+        joined=$(printf '\t%s' "${faults[@]}")
+        echo "$id FAIL$joined" >>"$summary"
+        failed=1
+    fi
+}
+
+# Client B: an init in its own network (the lab's vkbK), UTS, mount and pid
+# namespaces, with its own mount of the export on its /tmp.  Sets $b_init
+# to that init's pid as A sees it.
+b_up() {
+    local k=$1 kind=$2 unshare_pid
+    local src=10.98.$k.1:/tmp type=nfs opts=vers=4.2
+    if [ "$kind" = cifs ]; then
+        src=//10.98.$k.1/tmp type=cifs opts=username=root,password=vorkelin,vers=3.1.1
+    fi
+    rm -f "$work/b.ready"
+    # shellcheck disable=SC2016 # expanded by B's shell
+    nsenter --net="/run/netns/vkb$k" unshare --uts --mount --pid --fork --mount-proc --propagation private \
+        bash -c 'hostname "b$1" && mount -t "$2" -o "$3" "$4" /tmp && : >"$5" && exec sleep 100000' \
+        b "$k" "$type" "$opts" "$src" "$work/b.ready" >"$work/b.log" 2>&1 &
+    unshare_pid=$!
+    b_init=
+    if ! within 60 test -e "$work/b.ready"; then
+        fault "client B did not come up: $(oneline "$work/b.log")"
+        return 1
+    fi
+    b_init=$(cat "/proc/$unshare_pid/task/$unshare_pid/children")
+    b_init=${b_init% }
+    note "client B: $(in_b findmnt -no FSTYPE,SOURCE,OPTIONS /tmp | tail -n 1), init $b_init"
+}
+# Runs a command in B's namespaces.
+in_b() {
+    nsenter -t "$b_init" --net --uts --mount --pid -- "$@"
+}
+
+# Runs vorkelin as client A ("a") or B ("b") with the words given, its
+# output into $work/NAME.out and .err.  Sets $status and $took (ms).
+run() {
+    local who=$1 name=$2 t0
+    shift 2
+    t0=$(now_ms)
+    if [ "$who" = a ]; then
+        timeout -k 5 90 "$bin" "$@" >"$work/$name.out" 2>"$work/$name.err"
+    else
+        timeout -k 5 90 nsenter -t "$b_init" --net --uts --mount --pid -- \
+            "$bin" "$@" >"$work/$name.out" 2>"$work/$name.err"
+    fi
+    status=$?
+    took=$(($(now_ms) - t0))
+    echo "  ${who^^}\$ vorkelin $*: exit status $status (${took} ms) $(kclock)"
+    said stdout "$work/$name.out"
+    said stderr "$work/$name.err"
+    case $status in
+    0) ;;
+    124 | 137) fault "$who's vorkelin $* did not end within 90s" ;;
+    143) fault "$who's vorkelin $* was ended by SIGTERM (exit status 143)" ;;
+    *) fault "$who's vorkelin $* exited with status $status" ;;
+    esac
+}
+
+# Bystanders: processes no command may signal, one in A's namespaces and,
+# once B is up, one in B's (its nsenter lives as long as it does).
+bystanders=()
+bystander() {
+    if [ "$1" = a ]; then
+        sleep 100000 &
+    else
+        in_b sleep 100000 &
+    fi
+    bystanders+=($!)
+}
+bystanders_alive() {
+    local p
+    for p in "${bystanders[@]}"; do
+        alive "$p" || fault "the bystander $p was ended"
+    done
+}
+
+# Starts client $1's daemon; sets $daemon to it (as A sees it), or empty.
+start_daemon() {
+    local who=$1 name=$2 before p
+    before=$(daemons | list)
+    run "$who" "$name" start
+    daemon=
+    if within $settle grep -qxF "server start..." "$work/$name.out"; then
+        for p in $(daemons); do
+            [[ " $before " == *" $p "* ]] || daemon=$p
+        done
+    fi
+    if [ -z "$daemon" ]; then
+        fault "$who's start registered no daemon"
+    fi
+    said "stdout, with its daemon's" "$work/$name.out"
+    show_tmp
+}
+
+# Runs a plain stop of client $1 and checks that it ends the daemon $3.
+stop_ends() {
+    local who=$1 name=$2 target=$3
+    run "$who" "$name" stop
+    grep -qxF "server stop..." "$work/$name.out" ||
+        fault "$who's stop said $(oneline "$work/$name.out"), not \"server stop...\""
+    if [ -n "$target" ] && ! within 10 dead "$target"; then
+        fault "$who's stop did not end the daemon $target"
+    fi
+}
+
+# Checks that a stop signalled nothing and left the daemon $2 and its file,
+# refusing with a line that ends "; not stopping".
+refused() {
+    local name=$1 target=$2 fpid=$3
+    sleep 1
+    alive "$target" || fault "the daemon $target was ended"
+    [ "$(file_pid)" = "$fpid" ] || fault "the PID file changed: it holds $(od -An -c $pidfile 2>&1 | head -c 100)"
+    grep -qxF "server stop..." "$work/$name.out" && fault "it said \"server stop...\""
+    grep -q '; not stopping$' "$work/$name.err" ||
+        fault "it refused with no reason: standard error $(oneline "$work/$name.err")"
+    bystanders_alive
+}
+
+# Ends every vorkelin process, clears /tmp and gives the cut-off client its
+# server back, saying what it cleared.
+tidy() {
+    local left
+    nft delete table ip "vkcut$k" 2>/dev/null
+    left=$(daemons | list)
+    if [ -n "$left" ]; then
+        note "clearing: vorkelin processes $left"
+        # shellcheck disable=SC2086 # a list of pids
+        kill -KILL $left 2>/dev/null
+        within $settle no_daemons || note "cannot end vorkelin processes $(daemons | list)"
+    fi
+    if ! tmp_empty; then
+        note "clearing /tmp: $(entries | list)"
+        find /tmp -mindepth 1 -maxdepth 1 -exec rm -rf {} +
+    fi
+}
+
+# Cuts client A off from its server: NFS's port, both ways, in the VM's
+# own network namespace, which only A's traffic to this lab leaves.
+cut_a() {
+    nft -f - <<EOF
+table ip vkcut$k {
+    chain out { type filter hook output priority 0; ip daddr 10.99.$k.1 tcp dport 2049 drop; }
+    chain in { type filter hook input priority 0; ip saddr 10.99.$k.1 tcp sport 2049 drop; }
+}
+EOF
+    cut_at=$(now_ms)
+    note "A cut off from its server (nft drops port 2049) $(kclock)"
+}
+reconnect_a() {
+    nft delete table ip "vkcut$k"
+    reconnected_at=$(now_ms)
+    note "A reconnected after $(((reconnected_at - cut_at) / 1000)) s $(kclock)"
+}
+# Sleeps until $1 seconds after the cut.
+until_cut_plus() {
+    local left=$((cut_at + $1 * 1000 - $(now_ms)))
+    if ((left > 0)); then
+        sleep "$((left / 1000)).$(printf %03d $((left % 1000)))"
+    fi
+}
+restart_server() {
+    local t0
+    t0=$(now_ms)
+    echo "restart $t0" >"/srv/lab/$k/ctl"
+    if within 60 grep -q "^$t0 " "/srv/lab/$k/replies"; then
+        note "the server restarted (rpc.nfsd 0; rpc.nfsd 8: status $(grep "^$t0 " "/srv/lab/$k/replies" | cut -d' ' -f2)) in $(($(now_ms) - t0)) ms $(kclock)"
+    else
+        fault "the server did not restart within 60 s"
+    fi
+}
+
+# ---- full export
+
+# Fills the lab's disk to its last block, beside the export.
+fill_disk() {
+    local disk=/srv/lab/$k/disk free
+    sync
+    free=$(($(stat -f -c '%a * %S' "$disk")))
+    fallocate -l "$free" "$disk/fill" 2>/dev/null || fallocate -l $((free - 65536)) "$disk/fill" || :
+    dd if=/dev/zero of="$disk/fill-rest" bs=4096 2>/dev/null
+    dd if=/dev/zero of="$disk/fill-last" bs=512 2>/dev/null
+    sync
+    note "the export's disk: $(stat -f -c '%a of %b blocks of %S bytes free' "$disk")"
+}
+free_disk() {
+    rm -f /srv/lab/"$k"/disk/fill*
+    sync
+    note "space freed: $(stat -f -c '%a of %b blocks free' "/srv/lab/$k/disk")"
+}
+drop_caches() {
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+}
+
+check_full() {
+    begin a "start on a full export says \"create file error\" and leaves nothing"
+    bystander a
+    fill_disk
+    run a full start
+    # Long enough for a daemon that registered to beat and its write to be
+    # lost.
+    sleep 3
+    drop_caches
+    said "stdout, with its daemon's" "$work/full.out"
+    grep -qxF "create file error" "$work/full.out" || fault "the daemon did not say \"create file error\""
+    grep -qxF "server start..." "$work/full.out" && fault "the daemon said \"server start...\" on a full export"
+    within 10 no_daemons || fault "vorkelin processes live: $(daemons | list)"
+    within 15 tmp_clear || fault "/tmp holds $(entries | list) after sync and dropping caches"
+    show_tmp
+    if ! tmp_empty; then
+        within 15 tmp_empty || fault "/tmp still holds $(entries | list) 15 s later"
+    fi
+    run a full-stop stop
+    show_tmp
+    end
+
+    begin b "once space is freed, a start registers and a plain stop ends it"
+    free_disk
+    drop_caches
+    start_daemon a after-free
+    stop_ends a after-free-stop "$daemon"
+    within 10 tmp_clear || fault "/tmp still holds $(entries | list) after stop"
+    show_tmp
+    end
+
+    begin c "nothing was signalled that should not be"
+    bystanders_alive
+    tidy
+    end
+}
+
+# Client B removes the file of A's daemon: the daemon ends, saying why.
+# The time it takes is measured: A's client may believe its cached look at
+# the directory for a while.
+check_removal() {
+    local bound=45 d t0 t ended=
+    begin "$1" "B removes the file of A's daemon: the daemon ends within ${bound} s, saying why"
+    start_daemon a rm-start
+    d=$daemon
+    if [ -z "$d" ] || { [ -z "${b_init:-}" ] && ! b_up "$k" "$kind"; }; then
+        end
+        return
+    fi
+    in_b rm /tmp/vorkelin.pid || fault "B cannot remove the file"
+    note "B removed the file $(kclock)"
+    t0=$(now_ms)
+    for ((t = 0; t < bound * 10; t++)); do
+        if dead "$d"; then
+            ended=$(($(now_ms) - t0))
+            break
+        fi
+        sleep 0.1
+    done
+    if [ -n "$ended" ]; then
+        note "A's daemon $d ended $ended ms after B removed its file"
+        echo "bound: ${ended} ms from B's removal of the file to A's daemon's end" >>"$work/bounds"
+    else
+        fault "A's daemon $d lives ${bound} s after B removed its file"
+    fi
+    said "A's daemon, stderr" "$work/rm-start.err"
+    grep -qxF "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting" "$work/rm-start.err" ||
+        fault "A's daemon did not say \"vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\""
+    within 10 tmp_clear || fault "/tmp still holds $(entries | list)"
+    show_tmp
+    bystanders_alive
+    tidy
+    end
+}
+
+# ---- NFSv4: A cut off past its lease, or its server restarted meanwhile
+
+# The daemon of $1, or nothing.
+a_daemon=
+check_second_client_refuses() {
+    begin a "A's daemon runs; B's start refuses and B's stop signals nothing"
+    bystander a
+    start_daemon a a-start
+    a_daemon=$daemon
+    a_file=$(file_pid)
+    b_up "$k" "$kind" || {
+        end
+        return 1
+    }
+    bystander b
+    if [ -n "$a_daemon" ]; then
+        run b b-start0 start
+        sleep 2
+        [ "$(daemons | list)" = "$a_daemon" ] || fault "vorkelin processes $(daemons_described) live, not A's daemon $a_daemon alone"
+        run b b-stop0 stop
+        refused b-stop0 "$a_daemon" "$a_file"
+    fi
+    show_tmp
+    end
+}
+
+# After A is back: A's daemon ends within the bound, at most one daemon
+# remains, and a plain stop of the client that started each ends it.
+check_after_reconnect() {
+    local bound=60 t p ended=
+    for ((t = 0; t < bound * 10; t++)); do
+        if dead "$a_daemon"; then
+            ended=$(($(now_ms) - reconnected_at))
+            break
+        fi
+        sleep 0.1
+    done
+    if [ -n "$ended" ]; then
+        note "A's daemon $a_daemon ended $ended ms after A was reconnected"
+        echo "bound: ${ended} ms from A's reconnection to its daemon's end" >>"$work/bounds"
+    else
+        fault "A's daemon $a_daemon lives ${bound} s after A was reconnected"
+    fi
+    said "A's daemon, stderr" "$work/a-start.err"
+    note "A's daemon's last heartbeats: $(grep -c 'Daemon is running' "$work/a-start.out") in all"
+    end
+
+    begin c "at most one daemon lives; a plain stop of the client that started it ends each"
+    note "vorkelin processes: $(daemons_described)"
+    (($(daemons | wc -l) <= 1)) || fault "$(daemons | wc -l) daemons live: $(daemons_described)"
+    show_tmp
+    for p in $(daemons); do
+        if [ "$(client_of "$p")" = B ]; then
+            stop_ends b "b-stop-$p" "$p"
+        else
+            stop_ends a "a-stop-$p" "$p"
+        fi
+    done
+    no_daemons || fault "vorkelin processes outlive their clients' stops: $(daemons_described)"
+    bystanders_alive
+    show_tmp
+    end
+
+    begin d "no start is refused for ever: A's start, then its stop"
+    start_daemon a a-again
+    [ -n "$daemon" ] && stop_ends a a-again-stop "$daemon"
+    bystanders_alive
+    tidy
+    show_tmp
+    end
+}
+
+check_lease() {
+    check_second_client_refuses || return
+    begin b "A cut off past its lease ($((3 * lease)) s, lease $lease s); meanwhile B stops, then starts"
+    cut_a
+    until_cut_plus $((lease + 5))
+    run b b-stop stop
+    run b b-start start
+    sleep 2
+    note "vorkelin processes: $(daemons_described)"
+    until_cut_plus $((3 * lease))
+    reconnect_a
+    check_after_reconnect
+}
+
+check_restart() {
+    check_second_client_refuses || return
+    begin b "the server restarts while A is cut off ($((3 * lease)) s) past the grace period ($lease s); B stops, then starts"
+    cut_a
+    sleep 1
+    restart_server
+    until_cut_plus $((lease + 6))
+    run b b-stop stop
+    run b b-start start
+    sleep 2
+    note "vorkelin processes: $(daemons_described)"
+    until_cut_plus $((3 * lease))
+    reconnect_a
+    check_after_reconnect
+}
+
+heartbeats() {
+    grep -c 'Daemon is running' "$work/a-start.out"
+}
+beats_again() {
+    (($(heartbeats) > beats + 2))
+}
+check_lease_alone() {
+    begin a "A's daemon runs"
+    bystander a
+    start_daemon a a-start
+    a_daemon=$daemon
+    a_file=$(file_pid)
+    end
+    [ -n "$a_daemon" ] || return
+
+    begin b "A cut off past its lease ($((3 * lease)) s, lease $lease s), nobody else acting: A keeps its daemon and lock"
+    cut_a
+    until_cut_plus $((3 * lease))
+    beats=$(heartbeats)
+    reconnect_a
+    if within 60 beats_again; then
+        note "A's daemon beats again $(($(now_ms) - reconnected_at)) ms after A was reconnected"
+    else
+        fault "A's daemon does not beat again within 60 s of A's reconnection"
+    fi
+    sleep 5
+    alive "$a_daemon" || fault "A's daemon $a_daemon ended"
+    file_names "$a_daemon" || fault "the PID file does not name A's daemon $a_daemon"
+    said "A's daemon, stderr" "$work/a-start.err"
+    show_tmp
+    # The server still has A's lock: a second client's stop finds it held.
+    if b_up "$k" "$kind"; then
+        bystander b
+        run b b-stop stop
+        refused b-stop "$a_daemon" "$a_file"
+    fi
+    end
+
+    begin c "a plain stop from A ends its daemon"
+    stop_ends a a-stop "$a_daemon"
+    [ -s "$work/a-stop.err" ] && fault "A's stop said $(oneline "$work/a-stop.err") on standard error"
+    within 10 tmp_clear || fault "/tmp still holds $(entries | list)"
+    bystanders_alive
+    tidy
+    show_tmp
+    end
+
+    check_removal d
+}
+
+# ---- CIFS: a stop whose pid is the number in the file
+
+# Runs a stop of client B ("b"), or of another pid namespace on A's mount
+# of /tmp ("other"), as pid $3 in its pid namespace where $3 is given:
+# ns_last_pid is set there right before the fork.  Sets $stop_pid to the
+# pid it had.
+stop_as_pid() {
+    local who=$1 name=$2 want=$3
+    # shellcheck disable=SC2016 # expanded by the shell in the namespace
+    local script='if [ -n "$1" ]; then echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; fi; "$2" stop >"$3.out" 2>"$3.err" & p=$!; wait $p; s=$?; echo "$p $s" >"$3.pid"'
+    rm -f "$work/$name.pid"
+    if [ "$who" = b ]; then
+        timeout -k 5 90 nsenter -t "$b_init" --net --uts --mount --pid -- bash -c "$script" s "$want" "$bin" "$work/$name"
+    else
+        # Another pid namespace of this host, on the same mount of /tmp.
+        timeout -k 5 90 unshare --pid --fork --mount --mount-proc bash -c "$script" s "$want" "$bin" "$work/$name"
+    fi
+    read -r stop_pid status <"$work/$name.pid" || {
+        stop_pid="?" status="?"
+    }
+    echo "  ${who^^}\$ vorkelin stop as pid $stop_pid${want:+ (the file holds $want)}: exit status $status"
+    said stdout "$work/$name.out"
+    said stderr "$work/$name.err"
+    if [ -n "$want" ] && [ "$stop_pid" != "$want" ]; then
+        fault "the collision could not be arranged: the stop was pid $stop_pid"
+    fi
+    case $status in
+    0) ;;
+    143) fault "the stop signalled itself (exit status 143)" ;;
+    *) fault "the stop exited with status $status" ;;
+    esac
+}
+
+check_cifs_pids() {
+    begin a "B's stop, whose pid in its namespace is the number in A's file, signals nothing and refuses"
+    bystander a
+    start_daemon a a-start
+    a_daemon=$daemon
+    a_file=$(file_pid)
+    if [ -z "$a_daemon" ] || ! b_up "$k" "$kind"; then
+        end
+        return
+    fi
+    bystander b
+    stop_as_pid b b-collide "$a_file"
+    refused b-collide "$a_daemon" "$a_file"
+    end
+
+    begin b "B's stop with no collision signals nothing and refuses"
+    run b b-stop stop
+    refused b-stop "$a_daemon" "$a_file"
+    end
+
+    begin c "a stop of another pid namespace on the same mount signals nothing and leaves the daemon and its file"
+    stop_as_pid other other-collide "$a_file"
+    refused other-collide "$a_daemon" "$a_file"
+    stop_as_pid other other-plain ""
+    refused other-plain "$a_daemon" "$a_file"
+    end
+
+    begin d "a plain stop from A ends its daemon; a new start works"
+    stop_ends a a-stop "$a_daemon"
+    start_daemon a a-again
+    [ -n "$daemon" ] && stop_ends a a-again-stop "$daemon"
+    within 10 tmp_clear || fault "/tmp still holds $(entries | list)"
+    bystanders_alive
+    tidy
+    end
+
+    check_removal e
+}
+
+check_main() {
+    scenario=$1
+    bin=$2
+    summary=$3
+    read -r k kind <<<"$(lab_of "$scenario")" || exit 2
+    work=$(mktemp -d /run/vorkelin-faults.XXXXXX) || exit 2
+    export TMPDIR=$work
+    : >"$summary"
+    echo "kernel $(uname -r); /tmp is $(findmnt -no FSTYPE,SOURCE,OPTIONS /tmp)"
+    echo "binary $bin; lab $k: server vks$k, A over vka$k, B over vkb$k; lease $lease s"
+    case $scenario in
+    full-*) check_full ;;
+    nfs4-lease) check_lease ;;
+    nfs4-restart) check_restart ;;
+    nfs4-alone) check_lease_alone ;;
+    cifs-pids) check_cifs_pids ;;
+    esac
+    tidy >/dev/null
+    echo
+    if [ -s "$work/bounds" ]; then
+        cat "$work/bounds"
+    fi
+    echo "the VM's last kernel messages of NFS and CIFS (every lab's):"
+    dmesg | grep -E 'NFS|nfs|CIFS|cifs|lockd|NFSD' | tail -n 40 | sed 's/^/  /'
+    rm -rf "$work"
+    if [ $failed -eq 0 ]; then
+        echo "all checks passed"
+    else
+        echo "some checks failed"
+    fi
+    exit $failed
+}
+
+case ${1:-} in
+check)
+    shift
+    set -u
+    check_main "$@"
+    ;;
+serve)
+    shift
+    serve "$@"
+    ;;
+esac
