@@ -105,8 +105,10 @@ static void check_registration(int fd, const struct stat& file, bool on_server, 
     if (standing == Standing::gone)
         fail(STDERR_FILENO, "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\n"sv, cut);
     if (standing == Standing::lost) {
-        (void)say_joined(
-            STDERR_FILENO, {"vorkelin: /tmp/vorkelin.pid: lock lost: "sv, strerror(errno), "; exiting\n"sv}, cut);
+        (void)say_joined(STDERR_FILENO,
+            {"vorkelin: /tmp/vorkelin.pid: the server no longer holds the daemon's lock ("sv, strerror(errno),
+                "); exiting\n"sv},
+            cut);
         _exit(1);
     }
 }
