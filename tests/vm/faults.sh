@@ -672,6 +672,8 @@ check_after_reconnect() {
         fault "A's daemon $a_daemon lives ${bound} s after A was reconnected"
     fi
     said "A's daemon, stderr" "$work/a-start.err"
+    grep -qE "^vorkelin: /tmp/vorkelin\.pid( no longer names this daemon|: the server no longer holds the daemon's lock \(.+\)); exiting\$" \
+        "$work/a-start.err" || fault "A's daemon did not say why it ended"
     note "A's daemon's last heartbeats: $(grep -c 'Daemon is running' "$work/a-start.out") in all"
     end
 
