@@ -14,6 +14,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -480,19 +481,32 @@ std::string proc_stat(pid_t pid, int n)
     return field;
 }
 
-std::vector<pid_t> processes()
+// The live processes one reading of /proc finds.  It lists the numbers at
+// once and looks at each after, so it misses a child forked meanwhile by
+// a parent that then exits, as the double fork does.
+static std::set<pid_t> processes_seen()
 {
-    std::vector<pid_t> pids;
+    std::set<pid_t> pids;
     DIR* dir = opendir("/proc");
     if (!dir)
         return pids;
     while (dirent* entry = readdir(dir)) {
         pid_t pid = atoi(entry->d_name);
         if (pid > 0 && pid != getpid() && alive(pid))
-            pids.push_back(pid);
+            pids.insert(pid);
     }
     closedir(dir);
     return pids;
+}
+
+// Two readings: a child missed by the first was forked before it ended,
+// and is listed by the second unless it has ended too.
+std::vector<pid_t> processes()
+{
+    std::set<pid_t> pids = processes_seen();
+    std::set<pid_t> again = processes_seen();
+    pids.insert(again.begin(), again.end());
+    return {pids.begin(), pids.end()};
 }
 
 bool alive(pid_t pid)
