@@ -193,6 +193,9 @@ TEST_F(Sandbox, ADayOfHeartbeatsRenewsTheTimes)
     std::string faketime = libfaketime();
     if (faketime.empty())
         GTEST_SKIP() << "needs libfaketime (Debian: faketime)";
+#ifdef VORKELIN_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime must be the first library loaded, before any preloaded one";
+#endif
     setenv("LD_PRELOAD", faketime.c_str(), 1);
     setenv("FAKETIME", "+0 x100000", 1);
     Started s;
