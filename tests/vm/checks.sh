@@ -28,62 +28,23 @@ export TMPDIR=$work
 # the host, and the other scenarios run beside this one.
 settle=30
 
-now_ms() {
-    echo $((${EPOCHREALTIME/./} / 1000))
-}
-
-# Polls a command every 0.1 s until it succeeds, for up to $1 seconds.
-within() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.1
-    done
-}
+# Helpers the checks share with faults.sh: polls, processes, /tmp and reports.
+# shellcheck source=tests/vm/common.sh
+. "${BASH_SOURCE[0]%/*}/common.sh"
 
 # Read without a fork: the polls below read these for every process.
 comm_of() {
     local comm
     read -r comm 2>/dev/null <"/proc/$1/comm" && echo "$comm"
 }
-# A process that has not ended; a zombie has.
-alive() {
-    local stat
-    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-    stat=${stat##*) }
-    [ "${stat%% *}" != Z ]
-}
-dead() {
-    ! alive "$1"
-}
-# The live vorkelin processes of this namespace, a pid a line.
-daemons() {
-    local p comm
-    for p in /proc/[0-9]*; do
-        read -r comm 2>/dev/null <"$p/comm" || continue
-        [ "$comm" = vorkelin ] && alive "${p#/proc/}" && echo "${p#/proc/}"
-    done
-    return 0
-}
-no_daemons() {
-    [ -z "$(daemons)" ]
-}
 only_daemon() {
     [ "$(daemons)" = "$1" ]
 }
 
-# The names in /tmp, a line each.
-entries() {
-    ls -A /tmp
-}
 names() {
     local list
     list=$(entries | tr '\n' ' ')
     echo "${list% }"
-}
-tmp_empty() {
-    [ -z "$(entries)" ]
 }
 only_pidfile() {
     [ "$(entries)" = vorkelin.pid ]
@@ -150,28 +111,6 @@ guess_daemon() {
     fi
 }
 
-# The lines of a file, quoted, runs of one line counted, so that leading
-# blanks and repeats show.
-said() {
-    local label=$1 file=$2
-    if [ ! -s "$file" ]; then
-        echo "  $label: (nothing)"
-        return
-    fi
-    awk -v label="$label" '
-        function flush() { if (n) printf "  %s: \"%s\"%s\n", label, prev, (n > 1 ? " (" n " times)" : "") }
-        $0 == prev && n { n++; next }
-        { flush(); prev = $0; n = 1 }
-        END { flush() }' "$file"
-}
-# A file's lines on one line, quoted, for a fault.
-oneline() {
-    if [ -s "$1" ]; then
-        awk '{ printf "%s\"%s\"", (NR > 1 ? " " : ""), $0 } END { print "" }' "$1"
-    else
-        echo "nothing"
-    fi
-}
 # Whether a file holds exactly the lines given, each ended by a line feed;
 # with none, whether it is empty.
 holds() {
@@ -207,18 +146,6 @@ begin() {
 fault() {
     faults+=("${phase:+$phase: }$*")
     echo "  FAULT: ${phase:+$phase: }$*"
-}
-end() {
-    local took=$(($(now_ms) - began)) joined
-    if ((${#faults[@]} == 0)); then
-        echo "PASS ($id) $title [${took} ms]"
-        echo "$id PASS" >>"$summary"
-    else
-        echo "FAIL ($id) $title [${took} ms]"
-        joined=$(printf '\t%s' "${faults[@]}")
-        echo "$id FAIL$joined" >>"$summary"
-        failed=1
-    fi
 }
 
 # Ends every vorkelin process and empties /tmp, saying what it cleared.

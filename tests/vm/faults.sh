@@ -219,39 +219,11 @@ EOF
 # Generous bounds: under TCG everything runs several times slower.
 settle=30
 
-now_ms() {
-    echo $((${EPOCHREALTIME/./} / 1000))
-}
-within() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.1
-    done
-}
-alive() {
-    local stat
-    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
-    stat=${stat##*) }
-    [ "${stat%% *}" != Z ]
-}
-dead() {
-    ! alive "$1"
-}
-# The live vorkelin processes of client A's and client B's namespaces,
-# a pid (as A sees it) a line.
-daemons() {
-    local p comm
-    for p in /proc/[0-9]*; do
-        read -r comm 2>/dev/null <"$p/comm" || continue
-        [ "$comm" = vorkelin ] && alive "${p#/proc/}" && echo "${p#/proc/}"
-    done
-    return 0
-}
-no_daemons() {
-    [ -z "$(daemons)" ]
-}
+# Helpers these checks share with checks.sh: polls, processes, /tmp and
+# reports.
+# shellcheck source=tests/vm/common.sh
+. "${BASH_SOURCE[0]%/*}/common.sh"
+
 # Which client a process is of: B's are a pid namespace deeper.
 client_of() {
     local nspid
@@ -272,12 +244,6 @@ daemons_described() {
 }
 
 pidfile=/tmp/vorkelin.pid
-entries() {
-    ls -A /tmp
-}
-tmp_empty() {
-    [ -z "$(entries)" ]
-}
 # Empty but for names the NFS client gives files still open when removed.
 tmp_clear() {
     ! entries | grep -qv '^\.nfs'
@@ -306,25 +272,6 @@ file_names() {
     [ "$(file_pid)" = "$1" ]
 }
 
-said() {
-    local label=$1 file=$2
-    if [ ! -s "$file" ]; then
-        echo "  $label: (nothing)"
-        return
-    fi
-    awk -v label="$label" '
-        function flush() { if (n) printf "  %s: \"%s\"%s\n", label, prev, (n > 1 ? " (" n " times)" : "") }
-        $0 == prev && n { n++; next }
-        { flush(); prev = $0; n = 1 }
-        END { flush() }' "$file"
-}
-oneline() {
-    if [ -s "$1" ]; then
-        awk '{ printf "%s\"%s\"", (NR > 1 ? " " : ""), $0 } END { print "" }' "$1"
-    else
-        echo "nothing"
-    fi
-}
 
 id=
 faults=()
@@ -349,18 +296,6 @@ kclock() {
     local up
     read -r up _ </proc/uptime
     echo "[uptime $up]"
-}
-end() {
-    local took=$(($(now_ms) - began)) joined
-    if ((${#faults[@]} == 0)); then
-        echo "PASS ($id) $title [${took} ms]"
-        echo "$id PASS" >>"$summary"
-    else
-        echo "FAIL ($id) $title [${took} ms]"
-        joined=$(printf '\t%s' "${faults[@]}")
-        echo "$id FAIL$joined" >>"$summary"
-        failed=1
-    fi
 }
 
 # Client B: an init in its own network (the lab's vkbK), UTS, mount and pid

@@ -579,7 +579,7 @@ run_command() {
     ((cpus <= 4)) || cpus=4
     limit=${VORKELIN_VM_TIMEOUT:-420}
     trap 'rm -rf "$out/disks"' EXIT
-    cp "$here/guest.sh" "$here/checks.sh" "$here/faults.sh" "$out/"
+    cp "$here/guest.sh" "$here/checks.sh" "$here/faults.sh" "$here/common.sh" "$out/"
     {
         printf 'binary=%q\n' "$binary"
         printf 'scenarios=%q\n' "$scenarios"
