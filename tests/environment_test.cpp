@@ -212,24 +212,6 @@ void PrintTo(const Fuse& f, std::ostream* os)
     *os << f.name;
 }
 
-// Runs a command, its output discarded; its exit status.
-int run_quietly(const std::vector<std::string>& words)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (const std::string& w : words)
-            argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return wait_exit(pid, 30s).value_or(-1);
-}
-
 class FuseTmp : public Sandbox, public testing::WithParamInterface<Fuse> {
 protected:
     void SetUp() override
@@ -254,20 +236,20 @@ protected:
         if (f.on_an_image) {
             if (access("/usr/sbin/mkfs.exfat", X_OK) != 0 || access("/dev/loop-control", R_OK) != 0)
                 GTEST_SKIP() << "no mkfs.exfat (exfatprogs) or loop devices";
-            ASSERT_EQ(run_quietly({"truncate", "-s", "32M", "/mnt/exfat.img"}), 0);
-            ASSERT_EQ(run_quietly({"mkfs.exfat", "/mnt/exfat.img"}), 0);
+            ASSERT_EQ(run_program({"truncate", "-s", "32M", "/mnt/exfat.img"}), 0);
+            ASSERT_EQ(run_program({"mkfs.exfat", "/mnt/exfat.img"}), 0);
             // exfat-fuse wants a block device; detached at once, the loop
             // device goes when the filesystem lets go of it.
             std::string device = attach_loop("/mnt/exfat.img");
             ASSERT_FALSE(device.empty());
             words.insert(words.end(), {device, "/tmp"});
-            int mounted = run_quietly(words);
-            run_quietly({"losetup", "-d", device});
+            int mounted = run_program(words);
+            run_program({"losetup", "-d", device});
             ASSERT_EQ(mounted, 0);
         } else {
             // Each returns once the mount is in place and leaves its server
             // running, a child of this test, which ends with the namespace.
-            ASSERT_EQ(run_quietly(words), 0);
+            ASSERT_EQ(run_program(words), 0);
         }
         ASSERT_FALSE(tmpfile_supported()) << f.name << " has O_TMPFILE";
     }

@@ -108,24 +108,6 @@ Options options_for(const Where& where)
     return where.store == Store::in_place ? without_a_way_to_link_an_unnamed_file() : Options{};
 }
 
-// Runs a command, its output discarded; its exit status.
-int run_quietly(const std::vector<std::string>& words)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (const std::string& w : words)
-            argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return wait_exit(pid, 30s).value_or(-1);
-}
-
 const char* const bindfs = "/usr/bin/bindfs";
 
 // Mounts where's /tmp over the sandbox's fresh one; its server, if any,
@@ -135,7 +117,7 @@ bool prepare(const Where& where)
     if (where.store != Store::fuse)
         return true;
     return mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
-           run_quietly({bindfs, "/mnt", "/tmp"}) == 0;
+           run_program({bindfs, "/mnt", "/tmp"}) == 0;
 }
 
 struct Case {

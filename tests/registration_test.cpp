@@ -220,29 +220,6 @@ INSTANTIATE_TEST_SUITE_P(Registration, TimesSetBack,
         Aged{"AccessTime", true, false}, Aged{"ModificationTime", false, true}, Aged{"Both", true, true}),
     [](const testing::TestParamInfo<Aged>& p) { return p.param.name; });
 
-// Runs a program to its end in the sandbox, with the environment variables
-// env added; its exit status, its output and error output in *output.
-int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* output)
-{
-    Capture out;
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        dup2(out.fd(), 1);
-        dup2(out.fd(), 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = wait_exit(pid, 30s).value_or(-1);
-    *output = out.text();
-    return status;
-}
-
 // Debian 13's cleaning of /tmp (tmp.conf: "q /tmp 1777 root root 10d",
 // systemd-tmpfiles-clean once a day), run by systemd-tmpfiles itself with
 // its clock 20 days ahead over a live daemon, whose file then looks 20 days

@@ -356,6 +356,29 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout)
     }
 }
 
+int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* output)
+{
+    Capture out;
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        int to = output != nullptr ? out.fd() : open("/dev/null", O_RDWR);
+        dup2(to, 1);
+        dup2(to, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = wait_exit(pid, std::chrono::seconds(30)).value_or(-1);
+    if (output != nullptr)
+        *output = out.text();
+    return status;
+}
+
 Result run(const std::vector<std::string>& args, const Options& options)
 {
     Result result;

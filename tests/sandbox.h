@@ -81,6 +81,12 @@ struct Setting {
 };
 void PrintTo(const Setting& s, std::ostream* os);
 
+// Runs another program, found on PATH, to its end in the sandbox, with the
+// environment variables env added; its exit status.  Its output and error
+// output go to *output, or nowhere.
+int run_program(
+    const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, std::string* output = nullptr);
+
 // Runs the program with args and waits for it to end.
 Result run(const std::vector<std::string>& args, const Options& options = {});
 // Runs n copies of the program with args at once and waits for each.
