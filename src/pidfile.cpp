@@ -137,10 +137,10 @@ static bool unnamed_unsupported()
         return -1;
     bool mine = lock_byte(fd.get(), pidfile_daemon_lock_at);
     // NFS and CIFS acknowledge a write into the client's cache, and a full
-    // export loses it at writeback: only fdatasync reports that.
-    // A turn that cannot be given back would keep every stop from the
-    // file for the daemon's whole life: that too is a failure, after which
-    // closing the file lets go of it.
+    // export loses it at writeback: only fdatasync reports that.  A turn
+    // that cannot be given back would keep every stop from the file for the
+    // daemon's whole life: that too is a failure, after which closing the
+    // file lets go of it.
     if (mine && lock_byte_waiting(fd.get(), pidfile_turn_lock_at) && write_all(fd.get(), line) &&
         fdatasync(fd.get()) == 0 && names(fd.get(), file) &&
         byte_lock(fd.get(), F_SETLK, F_UNLCK, pidfile_turn_lock_at))

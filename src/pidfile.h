@@ -30,9 +30,9 @@ bool pidfile_exists();
 // the descriptor's fstat gave.
 int pidfile_create(pid_t pid, struct stat* file);
 
-// True where the daemon's lock lives on a server that may drop it behind
-// the daemon's back (NFS: an expired lease, a server restarted past its
-// grace period); false where the kernel's own lock table vouches for it.
+// True where the daemon's lock lives on an NFS server, which may drop it
+// behind the daemon's back: a lease that expired while the client was cut
+// off, a server restarted past its grace period.
 bool pidfile_lock_on_server(int fd);
 
 enum class Standing { held, gone, lost };
