@@ -99,9 +99,9 @@ static void close_inherited_descriptors()
 // A daemon whose file is gone could never be stopped, and one whose lock
 // is lost would be taken for stale and joined by a second: either ends
 // here, saying why.
-static void check_registration(int fd, const struct stat& file, bool on_server, bool a_day_passed, bool cut)
+static void check_registration(int fd, Registration& registration, unsigned beats, bool cut)
 {
-    Standing standing = pidfile_standing(fd, file, on_server, a_day_passed);
+    Standing standing = pidfile_standing(fd, registration, beats % 60 == 0, beats == 24 * 60 * 60);
     if (standing == Standing::gone)
         fail(STDERR_FILENO, "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\n"sv, cut);
     if (standing == Standing::lost) {
@@ -113,17 +113,16 @@ static void check_registration(int fd, const struct stat& file, bool on_server, 
     }
 }
 
-[[noreturn]] static void serve(int registration, const struct stat& file, bool cut)
+[[noreturn]] static void serve(int fd, Registration& registration, bool cut)
 {
     cut = say(STDOUT_FILENO, "server start...\n", cut);
     Fd null_in{open("/dev/null", O_RDWR)};
     Fd null_out{open("/dev/null", O_RDWR)};
-    bool on_server = pidfile_lock_on_server(registration);
     timespec second{1, 0};
-    // A day's heartbeats take a day at least.
+    // A minute's heartbeats take a minute at least, a day's a day.
     for (unsigned beats = 1;; beats = beats % (24 * 60 * 60) + 1) {
         nanosleep(&second, nullptr);
-        check_registration(registration, file, on_server, beats == 24 * 60 * 60, cut);
+        check_registration(fd, registration, beats, cut);
         cut = say(STDOUT_FILENO, "Daemon is running...\n", cut);
     }
 }
@@ -145,14 +144,15 @@ void daemonize(bool cut)
     if (chdir("/") < 0)
         _exit(1);
     // Held for the daemon's whole life: its lock vouches for the file.
-    struct stat file;
-    Fd registration{pidfile_create(getpid(), &file)};
-    if (!registration.valid())
+    Registration registration{};
+    Fd fd{pidfile_create(getpid(), &registration.seen)};
+    if (!fd.valid())
         fail(STDOUT_FILENO, "create file error\n"sv, cut);
+    pidfile_watch(fd.get(), registration);
     // SIGXFSZ too: ignored until here, so that a file size limit failed the
     // PID file's write rather than killing the daemon half-way, it now ends
     // the daemon whose output reaches the limit, as SIGPIPE does a closed
     // pipe's.
     reset_other_signals();
-    serve(registration.get(), file, cut);
+    serve(fd.get(), registration, cut);
 }

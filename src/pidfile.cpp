@@ -165,40 +165,48 @@ int pidfile_create(pid_t pid, struct stat* file)
     return fd;
 }
 
-bool pidfile_lock_on_server(int fd)
-{
-    // Where it cannot be told, asserting the lock again costs a call and
-    // changes nothing.
-    struct statfs fs;
-    return fstatfs(fd, &fs) != 0 || fs.f_type == NFS_SUPER_MAGIC;
-}
-
 // True if t is more than a day before later.
 static bool a_day_before(const timespec& t, const timespec& later)
 {
     return later.tv_sec - t.tv_sec > time_t{86400};
 }
 
-Standing pidfile_standing(int fd, const struct stat& file, bool on_server, bool a_day_passed)
+static bool same_time(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+Standing pidfile_standing(int fd, Registration& registration, bool look_at_path, bool a_day_passed)
 {
     // Asserting the lock again reaches the server, which answers for a lock
     // it no longer keeps, and makes NFS look at the file afresh rather than
     // through its cache of attributes; a file another client removed then
     // shows no link.
-    if (on_server && !lock_byte(fd, pidfile_daemon_lock_at))
+    if (registration.on_server && !lock_byte(fd, pidfile_daemon_lock_at))
         return Standing::lost;
-    struct stat at_path;
-    if (lstat(pidfile_path, &at_path) != 0)
-        return errno == ENOENT || errno == ESTALE ? Standing::gone : Standing::held;
-    if (!same_file(file, at_path) || at_path.st_nlink == 0)
+    // One call a heartbeat on a local filesystem: a removal shows as no
+    // link, a rename or a change of times as a new change time, after
+    // which the path is looked at.  Once a minute it is anyway, for a
+    // rename within the same tick of the clock as the change before it.
+    struct stat now;
+    if (stat_open_file(fd, &now) != 0)
+        return errno == ESTALE ? Standing::gone : Standing::held;
+    if (now.st_nlink == 0)
         return Standing::gone;
+    if (look_at_path || !registration.local || !same_time(now.st_ctim, registration.seen.st_ctim)) {
+        struct stat at_path;
+        if (lstat(pidfile_path, &at_path) != 0)
+            return errno == ENOENT || errno == ESTALE ? Standing::gone : Standing::held;
+        if (!same_file(now, at_path))
+            return Standing::gone;
+    }
+    registration.seen = now;
     // systemd-tmpfiles ages a file by the newest of its times, tmpreaper
     // and tmpwatch by its access time.  The times are renewed once a day,
     // and at once when someone sets the access or modification time back
     // (which sets the change time to the present).  The clock is not read:
     // that alone would map pages the daemon needs for nothing else.
-    if (a_day_passed || a_day_before(at_path.st_atim, at_path.st_ctim) ||
-        a_day_before(at_path.st_mtim, at_path.st_ctim))
+    if (a_day_passed || a_day_before(now.st_atim, now.st_ctim) || a_day_before(now.st_mtim, now.st_ctim))
         (void)futimens(fd, nullptr);
     return Standing::held;
 }
@@ -286,13 +294,10 @@ pid_t pidfile_holder(int fd)
     return holder;
 }
 
-bool pidfile_holder_vouched(int fd)
+// f_type is a signed word of 32 bits on some targets, 64 on others.
+static bool local_type(uint32_t type)
 {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    // f_type is a signed word of 32 bits on some targets, 64 on others.
-    switch (static_cast<uint32_t>(fs.f_type)) {
+    switch (type) {
     case TMPFS_MAGIC:
     case RAMFS_MAGIC:
     case EXT4_SUPER_MAGIC:
@@ -304,6 +309,22 @@ bool pidfile_holder_vouched(int fd)
     default:
         return false;
     }
+}
+
+bool pidfile_local(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && local_type(static_cast<uint32_t>(fs.f_type));
+}
+
+void pidfile_watch(int fd, Registration& registration)
+{
+    // Where it cannot be told, the path is looked at each time, and
+    // asserting the lock again costs a call and changes nothing.
+    struct statfs fs;
+    bool known = fstatfs(fd, &fs) == 0;
+    registration.local = known && local_type(static_cast<uint32_t>(fs.f_type));
+    registration.on_server = !known || fs.f_type == NFS_SUPER_MAGIC;
 }
 
 bool pidfile_remove(int fd)

@@ -30,20 +30,36 @@ bool pidfile_exists();
 // the descriptor's fstat gave.
 int pidfile_create(pid_t pid, struct stat* file);
 
-// True where the daemon's lock lives on an NFS server, which may drop it
-// behind the daemon's back: a lease that expired while the client was cut
-// off, a server restarted past its grace period.
-bool pidfile_lock_on_server(int fd);
+// True where this kernel alone keeps the file open on fd, its locks, names
+// and times: the lock holder's number that fcntl(2) reports is its own
+// account of a local process, and nothing happens to the file that its
+// change time does not show.  Elsewhere (NFS, CIFS, FUSE) a server or
+// another client answers, and CIFS even names the caller itself for a lock
+// held elsewhere.
+bool pidfile_local(int fd);
+
+// What the daemon keeps of its file from one heartbeat to the next.
+struct Registration {
+    struct stat seen;  // the file as last looked at
+    bool local;        // pidfile_local
+    bool on_server;    // its lock lives on an NFS server, which may drop it
+};
+
+// Fills in what the daemon keeps of its file open on fd, but seen.
+void pidfile_watch(int fd, Registration& registration);
 
 enum class Standing { held, gone, lost };
 
-// How the daemon's registration stands, checked once a heartbeat: held;
-// gone, when the path no longer names file, the one open on fd (removed,
-// replaced, renamed); lost, with errno, when on_server and the lock could
-// not be asserted again.  While it is held, the file's times are renewed
-// when a_day_passed, or when one was set back by a day or more, so that
-// no cleaner of /tmp takes it for a leftover.
-Standing pidfile_standing(int fd, const struct stat& file, bool on_server, bool a_day_passed);
+// How the daemon's registration on fd stands, checked once a heartbeat:
+// held; gone, when the path no longer names its file (removed, replaced,
+// renamed); lost, with errno, when the server no longer holds its lock
+// (a lease that expired while the client was cut off, a server restarted
+// past its grace period).  The path itself is looked at only where the
+// file's change time says something happened to it, elsewhere than on a
+// local filesystem, or when look_at_path.  While it is held, the file's
+// times are renewed when a_day_passed, or when one was set back by a day
+// or more, so that no cleaner of /tmp takes it for a leftover.
+Standing pidfile_standing(int fd, Registration& registration, bool look_at_path, bool a_day_passed);
 
 // The process named by text, the start of a PID file: blanks skipped, an
 // optional sign, decimal digits, anything after them ignored.  0 unless the
@@ -89,12 +105,6 @@ pid_t pidfile_read(int fd);
 // namespace numbers it; 0 if none holds it, -1 if the holder cannot be seen
 // from here or the lock cannot be tested.
 pid_t pidfile_holder(int fd);
-
-// True where the number that pidfile_holder gives is the kernel's own
-// account of a local process: filesystems whose locks this kernel keeps
-// alone.  Elsewhere a server or another client answers (CIFS names the
-// caller itself for a lock held elsewhere), and the number proves nothing.
-bool pidfile_holder_vouched(int fd);
 
 // Deletes the path, but only while it names the file open on fd; false
 // with errno if the deletion failed, true if the path names another file

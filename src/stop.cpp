@@ -228,7 +228,7 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     // file may not be deleted.  Elsewhere the number is whatever the server
     // says; the process the file names must then show that it has this
     // file open.
-    bool vouched = pidfile_holder_vouched(file);
+    bool vouched = pidfile_local(file);
     if (vouched && holder != pid)
         return Verdict::foreign;
     struct stat st;
