@@ -234,7 +234,7 @@ build_suite() {
     # The test discovery runs the suite's binary, through qemu-user where
     # the target is not the machine's.
     cmake -S . -B "$out/$arch-tests" "${cfg[@]}" -DVORKELIN_WERROR=ON -DVORKELIN_TESTS=ON "${gtest_args[@]}" &&
-        cmake --build "$out/$arch-tests" --target vorkelin vorkelin_tests
+        cmake --build "$out/$arch-tests" --target vorkelin vorkelin_tests vorkelin_manpage vorkelin_changelog
 }
 
 if ((${#suites[@]} > 0)); then

@@ -594,7 +594,9 @@ TEST_F(Sandbox, StopSaysWhyWhenTheLookAtThePathFails)
 #ifdef SYS_fstatat64
         options.refused.push_back({SYS_fstatat64, err, 3, AT_SYMLINK_NOFOLLOW});
 #endif
+        // glibc's statx, on 32-bit targets, adds AT_NO_AUTOMOUNT.
         options.refused.push_back({SYS_statx, err, 2, AT_SYMLINK_NOFOLLOW});
+        options.refused.push_back({SYS_statx, err, 2, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT});
         Result r = run({"stop"}, options);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.text(), nothing);
