@@ -294,10 +294,18 @@ pid_t pidfile_holder(int fd)
     return holder;
 }
 
-// f_type is a signed word of 32 bits on some targets, 64 on others.
-static bool local_type(uint32_t type)
+bool pidfile_local(int fd, bool* nfs)
 {
-    switch (type) {
+    struct statfs fs;
+    bool known = fstatfs(fd, &fs) == 0;
+    // Where it cannot be told, asserting the lock again costs a call and
+    // changes nothing.
+    if (nfs != nullptr)
+        *nfs = !known || fs.f_type == NFS_SUPER_MAGIC;
+    if (!known)
+        return false;
+    // f_type is a signed word of 32 bits on some targets, 64 on others.
+    switch (static_cast<uint32_t>(fs.f_type)) {
     case TMPFS_MAGIC:
     case RAMFS_MAGIC:
     case EXT4_SUPER_MAGIC:
@@ -309,22 +317,6 @@ static bool local_type(uint32_t type)
     default:
         return false;
     }
-}
-
-bool pidfile_local(int fd)
-{
-    struct statfs fs;
-    return fstatfs(fd, &fs) == 0 && local_type(static_cast<uint32_t>(fs.f_type));
-}
-
-void pidfile_watch(int fd, Registration& registration)
-{
-    // Where it cannot be told, the path is looked at each time, and
-    // asserting the lock again costs a call and changes nothing.
-    struct statfs fs;
-    bool known = fstatfs(fd, &fs) == 0;
-    registration.local = known && local_type(static_cast<uint32_t>(fs.f_type));
-    registration.on_server = !known || fs.f_type == NFS_SUPER_MAGIC;
 }
 
 bool pidfile_remove(int fd)

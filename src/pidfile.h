@@ -35,8 +35,9 @@ int pidfile_create(pid_t pid, struct stat* file);
 // account of a local process, and nothing happens to the file that its
 // change time does not show.  Elsewhere (NFS, CIFS, FUSE) a server or
 // another client answers, and CIFS even names the caller itself for a lock
-// held elsewhere.
-bool pidfile_local(int fd);
+// held elsewhere.  *nfs, if given, tells whether the file's locks live on
+// an NFS server (or that cannot be told).
+bool pidfile_local(int fd, bool* nfs = nullptr);
 
 // What the daemon keeps of its file from one heartbeat to the next.
 struct Registration {
@@ -44,9 +45,6 @@ struct Registration {
     bool local;        // pidfile_local
     bool on_server;    // its lock lives on an NFS server, which may drop it
 };
-
-// Fills in what the daemon keeps of its file open on fd, but seen.
-void pidfile_watch(int fd, Registration& registration);
 
 enum class Standing { held, gone, lost };
 

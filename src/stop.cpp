@@ -331,10 +331,10 @@ static bool being_written(int fd)
 
 // A file that names no process can never name a daemon, and would block
 // every start, unless a daemon that has just created it in place holds
-// its lock: it writes the file before it lets go of its turn.
-[[noreturn]] static void clear_nameless(int fd)
+// its lock (writing): it writes the file before it lets go of its turn.
+[[noreturn]] static void clear_nameless(int fd, bool writing)
 {
-    if (being_written(fd))
+    if (writing)
         refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
     if (pidfile_holder(fd) != 0)
         refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
@@ -388,13 +388,14 @@ static bool being_written(int fd)
         pid_t pid = pidfile_read(fd.get());
         if (pid < 0)
             refuse("vorkelin: /tmp/vorkelin.pid cannot be read; not stopping\n"sv);
-        if (pid == 0 && tries < 100 && being_written(fd.get())) {
+        bool writing = pid == 0 && being_written(fd.get());
+        if (writing && tries < 100) {
             close(fd.release());
             nanosleep(&pause, nullptr);
             continue;
         }
         if (pid == 0)
-            clear_nameless(fd.release());
+            clear_nameless(fd.release(), writing);
         act_on(pid, fd.release(), owner);
     }
 }
