@@ -188,18 +188,21 @@ Standing pidfile_standing(int fd, Registration& registration, bool look_at_path,
     // link, a rename or a change of times as a new change time, after
     // which the path is looked at.  Once a minute it is anyway, for a
     // rename within the same tick of the clock as the change before it.
+    // A file that CIFS or FUSE can no longer look at through the
+    // descriptor is judged by its path.
     struct stat now;
-    if (stat_open_file(fd, &now) != 0)
-        return errno == ESTALE ? Standing::gone : Standing::held;
-    if (now.st_nlink == 0)
+    bool seen = stat_open_file(fd, &now) == 0;
+    if (seen && now.st_nlink == 0)
         return Standing::gone;
-    if (look_at_path || !registration.local || !same_time(now.st_ctim, registration.seen.st_ctim)) {
+    if (!seen || look_at_path || !registration.local || !same_time(now.st_ctim, registration.seen.st_ctim)) {
         struct stat at_path;
         if (lstat(pidfile_path, &at_path) != 0)
             return errno == ENOENT || errno == ESTALE ? Standing::gone : Standing::held;
-        if (!same_file(now, at_path))
+        if (!same_file(registration.seen, at_path))
             return Standing::gone;
     }
+    if (!seen)
+        return Standing::held;
     registration.seen = now;
     // systemd-tmpfiles ages a file by the newest of its times, tmpreaper
     // and tmpwatch by its access time.  The times are renewed once a day,
