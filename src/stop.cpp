@@ -221,7 +221,8 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     // A holder that cannot be seen from here cannot be checked.  No lock
     // of this stop's is on that byte, so a filesystem that names the stop
     // itself as the holder cannot be believed either.
-    if (holder < 0 || pid == getpid() || holder == getpid())
+    pid_t self = getpid();
+    if (holder < 0 || pid == self || holder == self)
         return Verdict::unknown;
     // Where the holder's number is the kernel's own account, a daemon that
     // holds it under another number is one of another pid namespace, whose
