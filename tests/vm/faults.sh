@@ -525,11 +525,27 @@ check_full() {
     end
 }
 
+# Waits up to $1 s for A's daemon $2 to end, and notes how long after $3
+# (ms, when $4) it did, or the fault.
+timed_end() {
+    local bound=$1 d=$2 since=$3 what=$4 t ended
+    for ((t = 0; t < bound * 10; t++)); do
+        if dead "$d"; then
+            ended=$(($(now_ms) - since))
+            note "A's daemon $d ended $ended ms after $what"
+            echo "bound: ${ended} ms after $what, to A's daemon's end" >>"$work/bounds"
+            return
+        fi
+        sleep 0.1
+    done
+    fault "A's daemon $d lives ${bound} s after $what"
+}
+
 # Client B removes the file of A's daemon: the daemon ends, saying why.
 # The time it takes is measured: A's client may believe its cached look at
 # the directory for a while.
 check_removal() {
-    local bound=45 d t0 t ended=
+    local bound=45 d
     begin "$1" "B removes the file of A's daemon: the daemon ends within ${bound} s, saying why"
     start_daemon a rm-start
     d=$daemon
@@ -539,20 +555,7 @@ check_removal() {
     fi
     in_b rm /tmp/vorkelin.pid || fault "B cannot remove the file"
     note "B removed the file $(kclock)"
-    t0=$(now_ms)
-    for ((t = 0; t < bound * 10; t++)); do
-        if dead "$d"; then
-            ended=$(($(now_ms) - t0))
-            break
-        fi
-        sleep 0.1
-    done
-    if [ -n "$ended" ]; then
-        note "A's daemon $d ended $ended ms after B removed its file"
-        echo "bound: ${ended} ms from B's removal of the file to A's daemon's end" >>"$work/bounds"
-    else
-        fault "A's daemon $d lives ${bound} s after B removed its file"
-    fi
+    timed_end "$bound" "$d" "$(now_ms)" "B removed its file"
     said "A's daemon, stderr" "$work/rm-start.err"
     grep -qxF "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting" "$work/rm-start.err" ||
         fault "A's daemon did not say \"vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\""
@@ -592,20 +595,8 @@ check_second_client_refuses() {
 # After A is back: A's daemon ends within the bound, at most one daemon
 # remains, and a plain stop of the client that started each ends it.
 check_after_reconnect() {
-    local bound=60 t p ended=
-    for ((t = 0; t < bound * 10; t++)); do
-        if dead "$a_daemon"; then
-            ended=$(($(now_ms) - reconnected_at))
-            break
-        fi
-        sleep 0.1
-    done
-    if [ -n "$ended" ]; then
-        note "A's daemon $a_daemon ended $ended ms after A was reconnected"
-        echo "bound: ${ended} ms from A's reconnection to its daemon's end" >>"$work/bounds"
-    else
-        fault "A's daemon $a_daemon lives ${bound} s after A was reconnected"
-    fi
+    local p
+    timed_end 60 "$a_daemon" "$reconnected_at" "A was reconnected"
     said "A's daemon, stderr" "$work/a-start.err"
     grep -qE "^vorkelin: /tmp/vorkelin\.pid( no longer names this daemon|: the server no longer holds the daemon's lock \(.+\)); exiting\$" \
         "$work/a-start.err" || fault "A's daemon did not say why it ended"
