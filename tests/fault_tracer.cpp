@@ -235,7 +235,7 @@ bool lock_command(unsigned long long cmd)
 // The lock at at, as the tracee passed it.
 void read_lock(pid_t pid, unsigned long long at, Call& call)
 {
-    struct flock lock {};
+    struct flock lock = {};
     iovec local{&lock, sizeof lock};
     iovec remote{reinterpret_cast<void*>(at), sizeof lock};
     if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof lock))
@@ -265,7 +265,7 @@ class Ticker {
 public:
     Ticker()
     {
-        struct sigaction act {};
+        struct sigaction act = {};
         act.sa_handler = tick;
         sigaction(SIGALRM, &act, &old_);
         itimerval every{{0, 200'000}, {0, 200'000}};
@@ -279,7 +279,7 @@ public:
     }
 
 private:
-    struct sigaction old_ {};
+    struct sigaction old_ = {};
 };
 
 // Runs the program with args while a traced process waits at a call;
@@ -479,10 +479,7 @@ Trace trace_run(const std::vector<std::string>& args, Role first, const std::opt
 
 namespace {
 
-#define FAULTS_CALL_NAME(name)                                                                                    \
-    {                                                                                                             \
-        SYS_##name, #name                                                                                         \
-    }
+#define FAULTS_CALL_NAME(name) std::pair<const long, const char*>(SYS_##name, #name)
 
 const std::map<long, const char*>& call_names()
 {

@@ -125,7 +125,7 @@ struct Times {
 
 Times times_of(const std::string& path)
 {
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(stat(path.c_str(), &st), 0);
     return {st.st_atim.tv_sec, st.st_mtim.tv_sec};
 }
