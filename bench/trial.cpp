@@ -1,5 +1,6 @@
 #include "trial.h"
 
+#include "namespaces.h"
 #include "proc.h"
 #include "util.h"
 #include "workdir.h"
@@ -135,8 +136,9 @@ bool gone(int pidfd, pid_t pid)
 [[noreturn]] void trial(Subject s, bool slow, int idle_seconds, int result_fd)
 {
     const std::string& who = s.label;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        report_error(result_fd, who, "cannot make the mounts private", errno);
+    std::string why;
+    if (!make_mounts_private(&why))
+        report_error(result_fd, who, why);
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
         report_error(result_fd, who, "cannot mount a tmpfs on /tmp", errno);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -247,33 +249,6 @@ bool gone(int pidfd, pid_t pid)
     report(result_fd, r);
 }
 
-bool write_text(const char* path, const std::string& text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// New mount and pid namespaces for the next child; an unprivileged user
-// gets them inside a user namespace of its own.
-bool enter_namespaces()
-{
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) == 0)
-        return true;
-    if (errno != EPERM)
-        return false;
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0)
-        return false;
-    write_text("/proc/self/setgroups", "deny");
-    return write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") &&
-           write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-}
-
 }  // namespace
 
 TrialResult run_trial(const Subject& s, bool slow, int idle_seconds)
@@ -298,8 +273,9 @@ TrialResult run_trial(const Subject& s, bool slow, int idle_seconds)
             signal(sig, SIG_DFL);
         forget_workdir();
         close(p[0]);
-        if (!enter_namespaces())
-            report_error(p[1], s.label, "cannot make mount and pid namespaces", errno);
+        std::string why;
+        if (unshare_mount_and_pid(true, &why) == Namespaces::none)
+            report_error(p[1], s.label, why);
         pid_t init = fork();
         if (init < 0)
             report_error(p[1], s.label, "fork", errno);

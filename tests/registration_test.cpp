@@ -241,7 +241,7 @@ TEST_P(TmpfilesClean, KeepsTheFileOnlyWithThePackagesEntry)
     write_file(conf, "q /tmp 1777 root root 10d\n");
     std::vector<std::string> argv = {tmpfiles, "--clean", conf};
     if (with_entry)
-        argv.push_back(VORKELIN_TMPFILES_ENTRY);
+        argv.push_back(source_file("systemd/vorkelin.tmpfiles"));
     std::string said;
     // Only the clock moves: newer libfaketime moves the times stat gives
     // too, unless told not to.

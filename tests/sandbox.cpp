@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "namespaces.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -33,33 +35,12 @@ namespace {
 
 bool in_sandbox = false;
 bool in_user_namespace = false;
-// The program under test, opened before /tmp is covered: the build tree
-// may itself lie below /tmp.
+// Why there is no sandbox, once entering one failed.
+std::string no_sandbox;
+// The program under test and the source tree, opened before /tmp is
+// covered: the checkout may itself lie below /tmp.
 int program_fd = -1;
-
-bool write_proc(const char* path, const std::string& text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-bool unshare_namespaces()
-{
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID) == 0)
-        return true;
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0)
-        return false;
-    in_user_namespace = true;
-    return write_proc("/proc/self/setgroups", "deny") &&
-           write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-}
+int source_fd = -1;
 
 bool fresh_tmp()
 {
@@ -219,15 +200,24 @@ bool real_root()
 bool enter_sandbox()
 {
     // Kept from the first call: a child of the sandbox that calls this
-    // again for namespaces of its own can no longer open a build tree
-    // below /tmp.
+    // again for namespaces of its own can no longer open a tree below /tmp.
     if (program_fd < 0)
         program_fd = open(VORKELIN_BINARY, O_PATH | O_CLOEXEC);
-    if (program_fd < 0 || !unshare_namespaces())
+    if (source_fd < 0)
+        source_fd = open(VORKELIN_SOURCE_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (program_fd < 0 || source_fd < 0) {
+        no_sandbox = std::string("cannot open the program or the source tree: ") + strerror(errno);
         return false;
+    }
+    Namespaces made = unshare_mount_and_pid(false, &no_sandbox);
+    if (made == Namespaces::none)
+        return false;
+    in_user_namespace = made == Namespaces::in_user_namespace;
     pid_t init = fork();
-    if (init < 0)
+    if (init < 0) {
+        no_sandbox = std::string("fork: ") + strerror(errno);
         return false;
+    }
     if (init > 0) {
         // The first fork is pid 1 of the new namespace; this process only
         // passes its status on.
@@ -238,13 +228,36 @@ bool enter_sandbox()
     }
     // Should the test runner kill the parent, the namespace goes with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 || !fresh_tmp()) {
+    std::string why;
+    if (!make_mounts_private(&why)) {
+        fprintf(stderr, "sandbox: %s\n", why.c_str());
+        _exit(1);
+    }
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 || !fresh_tmp()) {
         fprintf(stderr, "sandbox: cannot mount: %s\n", strerror(errno));
         _exit(1);
     }
     in_sandbox = true;
     return true;
+}
+
+const std::string& why_no_sandbox()
+{
+    return no_sandbox;
+}
+
+struct stat program_file()
+{
+    struct stat st = {};
+    fstat(program_fd, &st);
+    return st;
+}
+
+std::string source_file(const std::string& relative)
+{
+    // pid 1 is the test: any process of the sandbox can follow its
+    // descriptor, which /proc shows as a link to the tree.
+    return "/proc/1/fd/" + std::to_string(source_fd) + "/" + relative;
 }
 
 Capture::Capture() : fd_(memfd_create("capture", MFD_CLOEXEC)) {}
@@ -552,7 +565,8 @@ pid_t spawn_canary(std::optional<uid_t> uid)
 void Sandbox::SetUp()
 {
     if (!sandboxed())
-        GTEST_SKIP() << "no private mount and pid namespaces here; not touching the real /tmp";
+        GTEST_SKIP() << "no private mount and pid namespaces (" << why_no_sandbox()
+                     << "); not touching the real /tmp";
     ASSERT_EQ(getpid(), 1);
     ASSERT_TRUE(fresh_tmp());
     ASSERT_TRUE(processes().empty());

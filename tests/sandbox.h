@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -18,6 +19,14 @@
 // A child of a sandboxed test may call it again for namespaces of its own.
 bool enter_sandbox();
 bool sandboxed();
+// What stood in the way, where enter_sandbox failed.
+const std::string& why_no_sandbox();
+
+// The program under test as fstat(2) gives it, and a path that names a
+// file of the source tree in the sandbox too: its fresh /tmp hides a
+// checkout below /tmp.
+struct stat program_file();
+std::string source_file(const std::string& relative);
 
 // A file that a program writes its output to and the test reads back at
 // any time, also while a daemon goes on writing to it.

@@ -356,9 +356,9 @@ TEST_F(Sandbox, StopDeletesOnlyTheFileItRead)
             // The program is the file the stop runs, whatever path /proc
             // shows it by (a chroot's, or one from outside it).
             std::string base = "/proc/" + std::to_string(stop);
-            struct stat exe = {}, program = {};
-            if (stat((base + "/exe").c_str(), &exe) != 0 || stat(VORKELIN_BINARY, &program) != 0 ||
-                exe.st_dev != program.st_dev || exe.st_ino != program.st_ino)
+            struct stat exe = {}, program = program_file();
+            if (stat((base + "/exe").c_str(), &exe) != 0 || exe.st_dev != program.st_dev ||
+                exe.st_ino != program.st_ino)
                 return false;
             // The descriptor it opened for writing, once the file was
             // judged its own, and with which it waits for its turn.
