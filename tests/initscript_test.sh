@@ -8,24 +8,19 @@
 # and /var/log, and /etc (and for OpenRC /usr) overlaid on a tmpfs, so
 # nothing reaches the machine's files or daemons.
 #
-#   initscript_test.sh sysv CMAKE BUILD_DIR
-#   initscript_test.sh openrc CMAKE BUILD_DIR
+#   initscript_test.sh sysv PRIVATE_MOUNTS CMAKE BUILD_DIR
+#   initscript_test.sh openrc PRIVATE_MOUNTS CMAKE BUILD_DIR
 #   initscript_test.sh fetch
 #
-# OpenRC is Debian's openrc package, unpacked, never installed: `fetch`
-# downloads it (and the libraries and insserv it needs) with apt-get
-# download into /var/tmp/vorkelin-openrc, as CI does first.  Exits 77
-# (skipped) without root, namespaces, overlayfs or the tools, saying why.
+# PRIVATE_MOUNTS is the tests' vorkelin-private-mounts, which makes the
+# namespace's mounts private in a chroot too.  OpenRC is Debian's openrc
+# package, unpacked, never installed: `fetch` downloads it (and the
+# libraries and insserv it needs) with apt-get download into
+# /var/tmp/vorkelin-openrc, as CI does first.  Exits 77 (skipped) without
+# root, namespaces, overlayfs or the tools, saying why.
 set -euo pipefail
-
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 openrc_dir=/var/tmp/vorkelin-openrc
 openrc_debs=(openrc librc1 libeinfo1 insserv)
@@ -53,21 +48,28 @@ if [ "${1:-}" = fetch ]; then
     exit 0
 fi
 
-[ $# -eq 3 ] || fail "usage: initscript_test.sh sysv|openrc CMAKE BUILD_DIR"
-mode=$1 cmake=$2 build=$3
+[ $# -eq 4 ] || fail "usage: initscript_test.sh sysv|openrc PRIVATE_MOUNTS CMAKE BUILD_DIR"
+mode=$1 private_mounts=$2 cmake=$3 build=$4
 
 [ "$(id -u)" -eq 0 ] || skip "needs root for mount and pid namespaces and overlays"
-for tool in unshare setpriv service invoke-rc.d update-rc.d runlevel perl; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
+for tool in unshare setpriv service invoke-rc.d update-rc.d; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (Debian: init-system-helpers, util-linux)"
 done
-[ -r /lib/lsb/init-functions ] || skip "no /lib/lsb/init-functions"
+[ -r /lib/lsb/init-functions ] || skip "no /lib/lsb/init-functions (Debian: lsb-base, sysvinit-utils)"
 [ -d /usr/local ] || skip "no /usr/local to mount the installed tree on"
+if [ "$mode" = sysv ]; then
+    # invoke-rc.d asks /sbin/runlevel, which the test stands in for, and
+    # refuses every action where there is no /sbin/init at all.
+    [ -e /sbin/runlevel ] || skip "no /sbin/runlevel for invoke-rc.d to ask (Debian: systemd-sysv)"
+    [ -e /sbin/init ] || skip "no /sbin/init, without which invoke-rc.d refuses every action (Debian: systemd-sysv)"
+fi
 grep -qw overlay /proc/filesystems 2>/dev/null || modprobe overlay 2>/dev/null ||
     skip "no overlayfs to lay over /etc"
 if [ "$mode" = openrc ] && [ ! -x "$openrc_dir/usr/sbin/openrc-run" ]; then
     skip "OpenRC is not unpacked in $openrc_dir: run 'bash tests/initscript_test.sh fetch'"
 fi
-unshare --mount --pid --fork --mount-proc true 2>/dev/null || skip "no mount and pid namespaces can be had"
+why=$("$private_mounts" unshare --pid --fork --mount-proc --propagation unchanged true 2>&1) ||
+    skip "no mount and pid namespaces can be had: $why"
 
 # Not below /tmp, which the namespace covers.
 work=$(mktemp -d /var/tmp/vorkelin-initscript.XXXXXX)
@@ -82,19 +84,23 @@ grep -qx 'DAEMON=/usr/local/bin/vorkelin' "$work/stage/usr/local/etc/init.d/vork
 cat >"$work/checks.sh" <<'EOF'
 set -uo pipefail
 mode=$1 work=$2 openrc_dir=$3
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=tests/lib.sh
+source "$4"
 
 # The namespace's view: fresh /tmp, /run (no init system's state, no
-# utmp) and /var/log; /etc overlaid, so that the script can be installed
-# and registered; the installed tree on /usr/local.
+# utmp) and /var/log; /etc and /usr overlaid, so that the script can be
+# installed and registered; the installed tree on /usr/local.
 mount -t tmpfs -o mode=700 tmpfs "$work/mnt" || exit 1
 mkdir "$work/mnt/etc" "$work/mnt/etc.work" "$work/mnt/usr" "$work/mnt/usr.work"
-lower=/etc
-[ "$mode" = openrc ] && lower=$openrc_dir/etc:/etc
-mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/mnt/etc,workdir=$work/mnt/etc.work" /etc || exit 1
+etc=/etc usr=/usr
+[ "$mode" = openrc ] && etc=$openrc_dir/etc:/etc usr=$openrc_dir/usr:/usr
+mount -t overlay overlay -o "lowerdir=$etc,upperdir=$work/mnt/etc,workdir=$work/mnt/etc.work" /etc || exit 1
+mount -t overlay overlay -o "lowerdir=$usr,upperdir=$work/mnt/usr,workdir=$work/mnt/usr.work" /usr || exit 1
+# A policy-rc.d of the machine's (a container image's, that blocks every
+# service) would decide for invoke-rc.d, and any policy that allows would
+# overrule the runlevel's links, which are what is tested: none here.
+rm -f /usr/sbin/policy-rc.d
 if [ "$mode" = openrc ]; then
-    mount -t overlay overlay -o "lowerdir=$openrc_dir/usr:/usr,upperdir=$work/mnt/usr,workdir=$work/mnt/usr.work" /usr ||
-        exit 1
     # Its services get no cgroups of the machine's.
     mount -t tmpfs tmpfs /sys/fs/cgroup
     printf 'rc_controller_cgroups="NO"\nrc_cgroup_mode="none"\n' >>/etc/rc.conf
@@ -103,13 +109,6 @@ mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=755 tmpfs /run
 mount -t tmpfs -o mode=755 tmpfs /var/log
 mount --bind "$work/stage/usr/local" /usr/local
-# A policy-rc.d of the machine's (one that blocks services while packages
-# install, say) would decide for invoke-rc.d.
-if [ -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 0\n' >"$work/mnt/policy-rc.d"
-    chmod 755 "$work/mnt/policy-rc.d"
-    mount --bind "$work/mnt/policy-rc.d" /usr/sbin/policy-rc.d
-fi
 install -m 755 /usr/local/etc/init.d/vorkelin /etc/init.d/vorkelin
 export PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 cd /
@@ -143,15 +142,6 @@ daemons() {
         echo "${p#/proc/}"
     done
 }
-# Polls a command every 100 ms for up to 10 s.
-within() {
-    local n=0
-    until "$@"; do
-        [ $n -lt 100 ] || return 1
-        sleep 0.1
-        n=$((n + 1))
-    done
-}
 no_daemon() { [ -z "$(daemons)" ]; }
 # One daemon, which the PID file names.
 one_daemon() {
@@ -178,7 +168,7 @@ common_checks() {
     quiet
     one_daemon || fail "not one daemon named by the file after start: $(daemons)"
     first=$(daemons)
-    within heartbeat || fail "no heartbeat in $log"
+    within 10 heartbeat || fail "no heartbeat in $log"
     grep -qx ' try to start server' "$log" || fail "start's line is not in $log"
     expect 0 $status
     said "vorkelin is running (pid $first)"
@@ -219,7 +209,7 @@ common_checks() {
     echo "-- a daemon killed leaves a stale file"
     killed=$(daemons)
     kill -KILL "$killed"
-    within no_daemon || fail "the killed daemon did not end"
+    within 10 no_daemon || fail "the killed daemon did not end"
     expect 1 $status
     expect 0 $restart
     one_daemon || fail "restart did not replace the killed daemon"
@@ -228,7 +218,7 @@ common_checks() {
 
     echo "-- a stop that is refused: another user's daemon"
     setpriv --reuid 65534 --regid 65534 --clear-groups vorkelin start >/dev/null 2>&1
-    within one_daemon || fail "the other user's daemon did not start"
+    within 10 one_daemon || fail "the other user's daemon did not start"
     theirs=$(daemons)
     expect 0 $status
     run $stop
@@ -236,7 +226,7 @@ common_checks() {
     said "; not stopping"
     [ "$(daemons)" = "$theirs" ] || fail "the refused stop changed the daemons"
     kill "$theirs"
-    within no_daemon || fail "the other user's daemon did not end"
+    within 10 no_daemon || fail "the other user's daemon did not end"
     rm -f /tmp/vorkelin.pid
 
     echo "-- a daemon that cannot register: /tmp read-only"
@@ -251,11 +241,14 @@ if [ "$mode" = sysv ]; then
     # What the package's postinst does.
     update-rc.d vorkelin defaults-disabled >/dev/null || fail "update-rc.d defaults-disabled failed"
     [ -L /etc/rc2.d/K01vorkelin ] || fail "update-rc.d made no /etc/rc2.d/K01vorkelin"
-    # Runlevel 2, as sysvinit's init records it in utmp, which invoke-rc.d
-    # reads through runlevel(8).
-    perl -e 'print pack("s x2 l Z32 a4 Z32 Z256 s s l l l a16 a20", 1, ord("2") + 256 * ord("N"),
-        "~", "~~\0\0", "runlevel", "", 0, 0, 0, time, 0, "", "")' >/run/utmp
-    [ "$(runlevel)" = "N 2" ] || fail "runlevel says '$(runlevel)', not 'N 2'"
+    # Runlevel 2, as sysvinit's runlevel(8) reports it to invoke-rc.d once
+    # init has reached it.  The machine's own runlevel cannot say so here:
+    # systemd's asks a systemd that is not running (Debian 13) or reads a
+    # utmp that no init wrote.
+    rm -f /usr/sbin/runlevel
+    printf '#!/bin/sh\necho "N 2"\n' >/usr/sbin/runlevel
+    chmod 755 /usr/sbin/runlevel
+    [ "$(/sbin/runlevel)" = "N 2" ] || fail "/sbin/runlevel says '$(/sbin/runlevel)', not 'N 2' (is /sbin not /usr/sbin?)"
 
     echo "-- invoke-rc.d start of a disabled service does nothing"
     expect 0 invoke-rc.d vorkelin start
@@ -317,7 +310,7 @@ else
     one_daemon || fail "not one daemon after restart"
     killed=$(daemons)
     kill -KILL "$killed"
-    within no_daemon || fail "the killed daemon did not end"
+    within 10 no_daemon || fail "the killed daemon did not end"
     expect 1 $status
     expect 0 $restart
     one_daemon || fail "restart did not replace the killed daemon"
@@ -326,7 +319,7 @@ else
 
     echo "== OpenRC: a refused stop keeps the service started"
     setpriv --reuid 65534 --regid 65534 --clear-groups vorkelin start >/dev/null 2>&1
-    within one_daemon || fail "the other user's daemon did not start"
+    within 10 one_daemon || fail "the other user's daemon did not start"
     theirs=$(daemons)
     expect 0 rc-service vorkelin start
     said "already running"
@@ -341,5 +334,7 @@ echo PASS
 EOF
 
 mkdir "$work/mnt"
-timeout 300 unshare --mount --pid --fork --mount-proc --kill-child --propagation private \
-    bash "$work/checks.sh" "$mode" "$work" "$openrc_dir" </dev/null
+# Copied: the namespace's fresh /tmp may hide the checkout.
+cp "$(dirname "${BASH_SOURCE[0]}")/lib.sh" "$work/lib.sh"
+timeout 300 "$private_mounts" unshare --pid --fork --mount-proc --kill-child --propagation unchanged \
+    bash "$work/checks.sh" "$mode" "$work" "$openrc_dir" "$work/lib.sh" </dev/null

@@ -6,25 +6,21 @@
 # scratch directory that is mounted on /usr/local there, so the unit and the
 # program are exactly what `cmake --install` ships.
 #
-#   systemd_test.sh CMAKE BUILD_DIR
+#   systemd_test.sh PRIVATE_MOUNTS CMAKE BUILD_DIR
 #
-# Exits 77 (skipped) where systemd cannot be run so, saying why.  Whatever
-# happens, the namespaces end with their PID 1, and the scratch mounts with
-# the private mount namespace this script runs in.
+# PRIVATE_MOUNTS is the tests' vorkelin-private-mounts, which makes the
+# script's mounts private in a chroot too.  Exits 77 (skipped) where
+# systemd cannot be run so, saying why.  Whatever happens, the namespaces
+# end with their PID 1, and the scratch mounts with the private mount
+# namespace this script runs in.
 set -euo pipefail
+# shellcheck source=tests/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-[ $# -eq 2 ] || fail "usage: systemd_test.sh CMAKE BUILD_DIR"
-cmake=$1
-build=$2
+[ $# -eq 3 ] || fail "usage: systemd_test.sh PRIVATE_MOUNTS CMAKE BUILD_DIR"
+private_mounts=$1
+cmake=$2
+build=$3
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to run systemd as init of private namespaces"
 systemd=
@@ -43,9 +39,9 @@ done
 
 # Scratch mounts stay in a mount namespace of this script's own.
 if [ -z "${VORKELIN_SYSTEMD_TEST_PRIVATE:-}" ]; then
-    unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace can be had"
+    why=$("$private_mounts" true 2>&1) || skip "no mount namespace can be had: $why"
     export VORKELIN_SYSTEMD_TEST_PRIVATE=1
-    exec unshare --mount --propagation private -- "$BASH" "$0" "$@"
+    exec "$private_mounts" "$BASH" "$0" "$@"
 fi
 
 work=$(mktemp -d -t vorkelin-systemd.XXXXXX)
@@ -134,27 +130,17 @@ exec env -i container=vorkelin-test \
     SYSTEMD_ENVIRONMENT_GENERATOR_PATH=/run/vorkelin-test/generators \
     "$systemd" --system --unit=vorkelin-test.target
 '
-unshare --pid --mount --uts --ipc --net --cgroup --fork true 2>/dev/null ||
-    skip "no pid, mount, uts, ipc, net and cgroup namespaces can be had"
+why=$(unshare --pid --mount --uts --ipc --net --cgroup --fork --propagation unchanged true 2>&1) ||
+    skip "no pid, mount, uts, ipc, net and cgroup namespaces can be had: $why"
 (
     echo "$BASHPID" >"$cgroup/cgroup.procs"
     # Should this script be killed, unshare goes with it, and the
     # namespace with unshare.
     exec setpriv --pdeathsig KILL \
-        unshare --pid --mount --uts --ipc --net --cgroup --fork --kill-child --propagation private \
+        unshare --pid --mount --uts --ipc --net --cgroup --fork --kill-child --propagation unchanged \
         bash -c "$boot" boot "$work" "$systemd"
 ) </dev/null >"$work/systemd.log" 2>&1 &
 box=$!
-
-# Polls a command every 50 ms until it succeeds, for up to about $1 seconds.
-within() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.05
-    done
-}
 
 find_init() {
     local children
