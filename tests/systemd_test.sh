@@ -150,10 +150,11 @@ find_init() {
 }
 within 10 find_init || fail "the namespace's init did not appear"
 
-# A command inside the namespace, with a clean environment.
-# Each is bounded, so that a hung systemd fails the test instead of stalling it.
+# A command inside the namespace, with a clean environment, and in its
+# root: entering a mount namespace alone would leave a chroot.  Each is
+# bounded, so that a hung systemd fails the test instead of stalling it.
 inside() {
-    timeout -k 5 30 nsenter -t "$init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
+    timeout -k 5 30 nsenter -t "$init" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
 }
 fails() {
     ! "$@"
