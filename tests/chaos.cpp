@@ -14,14 +14,7 @@ void expect_chaos_ends_clean(const Options& options)
     // Whatever runs already (a FUSE server, say) is a bystander too.
     std::vector<pid_t> canaries{spawn_canary(), spawn_canary(), spawn_canary()};
     EXPECT_TRUE(wait_until([&] { return alive(canaries.back()); }, 5s));
-    std::vector<pid_t> bystanders = processes();
-    auto others = [&] {
-        std::vector<pid_t> rest;
-        for (pid_t pid : processes())
-            if (std::find(bystanders.begin(), bystanders.end(), pid) == bystanders.end())
-                rest.push_back(pid);
-        return rest;
-    };
+    auto others = processes_besides(processes());
     std::mutex complaints_lock;
     std::vector<std::string> complaints;
     auto complain = [&](const std::string& what) {

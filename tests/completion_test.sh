@@ -17,24 +17,12 @@ fail() {
 registered=$(complete -p vorkelin 2>&1)
 [[ $registered == "complete -F _vorkelin vorkelin" ]] || fail "complete -p vorkelin: $registered"
 
-# The words before the cursor, the last one being completed, and the words
-# that must be offered, in order.
-cases=(
-    "vorkelin st|start stop"
-    "vorkelin s|start stop"
-    "vorkelin |start stop"
-    "vorkelin sta|start"
-    "vorkelin stop|stop"
-    "vorkelin start|start"
-    "vorkelin St|"
-    "vorkelin x|"
-    "vorkelin start |"
-    "vorkelin start st|"
-    "vorkelin stop s|"
-)
+# shellcheck source=tests/completion_cases.sh
+source "$(dirname "${BASH_SOURCE[0]}")/completion_cases.sh"
 for c in "${cases[@]}"; do
     line=${c%%|*}
     want=${c#*|}
+    want=${want%%|*}
     read -r -a COMP_WORDS <<<"$line"
     # A line that ends in a blank completes a new, empty word.
     [[ $line == *" " ]] && COMP_WORDS+=("")

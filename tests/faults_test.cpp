@@ -141,13 +141,7 @@ std::vector<std::string> check(const Case& c)
     pid_t canary = spawn_canary();
     wait_until([&] { return alive(canary); }, 5s);
     std::vector<pid_t> bystanders = processes();
-    auto others = [&] {
-        std::vector<pid_t> rest;
-        for (pid_t pid : processes())
-            if (std::find(bystanders.begin(), bystanders.end(), pid) == bystanders.end())
-                rest.push_back(pid);
-        return rest;
-    };
+    auto others = processes_besides(bystanders);
 
     Capture out, err;
     pid_t first = 0;

@@ -156,6 +156,15 @@ quiet() {
     esac
 }
 
+# Kills the daemon: status then says so, and restart replaces it.
+kill_and_restart() {
+    kill -KILL "$(daemons)"
+    within 10 no_daemon || fail "the killed daemon did not end"
+    expect 1 $status
+    expect 0 $restart
+    one_daemon || fail "restart did not replace the killed daemon"
+}
+
 # Runs the checks of one init system through its commands: $start, $stop,
 # $restart, $status, each a command line the action is appended to.
 common_checks() {
@@ -207,12 +216,7 @@ common_checks() {
     one_daemon || fail "no daemon after the stale file was cleared"
 
     echo "-- a daemon killed leaves a stale file"
-    killed=$(daemons)
-    kill -KILL "$killed"
-    within 10 no_daemon || fail "the killed daemon did not end"
-    expect 1 $status
-    expect 0 $restart
-    one_daemon || fail "restart did not replace the killed daemon"
+    kill_and_restart
     expect 0 $stop
     kill "$bystander"
 
@@ -308,12 +312,7 @@ else
     [ -e /run/openrc/started/vorkelin ] || fail "OpenRC does not have the service started"
     expect 0 $restart
     one_daemon || fail "not one daemon after restart"
-    killed=$(daemons)
-    kill -KILL "$killed"
-    within 10 no_daemon || fail "the killed daemon did not end"
-    expect 1 $status
-    expect 0 $restart
-    one_daemon || fail "restart did not replace the killed daemon"
+    kill_and_restart
     expect 0 $stop
     no_daemon || fail "openrc-run stop left a daemon"
 

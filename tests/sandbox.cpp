@@ -545,6 +545,17 @@ std::vector<pid_t> processes()
     return {pids.begin(), pids.end()};
 }
 
+std::function<std::vector<pid_t>()> processes_besides(std::vector<pid_t> before)
+{
+    return [before = std::move(before)] {
+        std::vector<pid_t> since;
+        for (pid_t pid : processes())
+            if (std::find(before.begin(), before.end(), pid) == before.end())
+                since.push_back(pid);
+        return since;
+    };
+}
+
 bool alive(pid_t pid)
 {
     std::string state = proc_stat(pid, 3);

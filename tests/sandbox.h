@@ -123,6 +123,9 @@ std::map<std::string, std::string> proc_status(pid_t pid);
 std::string proc_stat(pid_t pid, int n);
 // Every live process of the sandbox but the test itself.
 std::vector<pid_t> processes();
+// A function that lists the live processes of the sandbox that before
+// does not hold: what a test started, and not a FUSE server, say.
+std::function<std::vector<pid_t>()> processes_besides(std::vector<pid_t> before);
 // True if pid exists and is not a zombie.
 bool alive(pid_t pid);
 // A child that sleeps until killed, running as uid.

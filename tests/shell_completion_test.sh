@@ -14,7 +14,10 @@ set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: shell_completion_test.sh zsh|fish COMPLETION-FILE" >&2; exit 2; }
 shell=$1
 file=$2
-command -v "$shell" >/dev/null || { echo "SKIP: $shell is not installed"; exit 77; }
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/lib.sh
+source "$here/lib.sh"
+command -v "$shell" >/dev/null || skip "$shell is not installed"
 
 work=$(mktemp -d -t vorkelin-completion.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -26,22 +29,8 @@ chmod +x "$work/bin/vorkelin"
 touch "$work/cwd/start.txt" "$work/cwd/stop-notes" "$work/cwd/x-file"
 cd "$work/cwd"
 
-# The line before the cursor and the words that must be offered, in order;
-# a third field, where fish differs: it offers the words of another case
-# when none matches in case (its own matching, as for every command).
-cases=(
-    "vorkelin st|start stop"
-    "vorkelin s|start stop"
-    "vorkelin |start stop"
-    "vorkelin sta|start"
-    "vorkelin stop|stop"
-    "vorkelin start|start"
-    "vorkelin St||start stop"
-    "vorkelin x|"
-    "vorkelin start |"
-    "vorkelin start st|"
-    "vorkelin stop s|"
-)
+# shellcheck source=tests/completion_cases.sh
+source "$here/completion_cases.sh"
 lines=()
 for c in "${cases[@]}"; do
     lines+=("${c%%|*}")

@@ -3,11 +3,11 @@
 # kernel of each supported Debian release asked for (VORKELIN_VM_KERNELS:
 # 5.10 of Debian 11, 6.1 of 12, 6.12 of 13; linux-image-VERSION.*-amd64,
 # fetched with apt-get download from that release's own suite at the
-# mirror this machine's apt uses) under qemu, with this machine's root as
-# the VM's root (9p,
-# read-only, under a tmpfs overlay), so that the VM runs this machine's
-# programs and the build tree's binary.  In the one VM, guest.sh makes a
-# /tmp of each kind and runs checks.sh on each, all at once:
+# Debian archive this machine's apt sources name) under qemu, with this
+# machine's root as the VM's root (9p, read-only, under a tmpfs overlay),
+# so that the VM runs this machine's programs and the build tree's binary.
+# In the one VM, guest.sh makes a /tmp of each kind and runs checks.sh on
+# each, all at once:
 #
 #   tmpfs          a tmpfs, where the program is known to work
 #   overlay-ext4   Docker's overlay2 layout over ext4
@@ -44,9 +44,10 @@
 # the set-up's traces stay there; with more than one kernel, each boots with
 # OUTDIR/VERSION as its own.  The kernels are kept in VORKELIN_VM_CACHE.
 # Exits 77 (skipped), saying why, when not root, when a tool is missing or
-# when the kernel cannot be fetched.  The VM's processes all end with it; one
-# boot that gives no result (under TCG a boot in a dozen was seen to oops) is
-# tried again once.
+# when the kernel cannot be fetched (this machine's apt sources name no
+# Debian archive, or none that has the kernel's suite) and none was fetched
+# before.  The VM's processes all end with it; one boot that gives no
+# result (under TCG a boot in a dozen was seen to oops) is tried again once.
 #
 # Environment:
 #   VORKELIN_VM_CACHE      where kernels are kept (/var/tmp/vorkelin-vm)
@@ -148,21 +149,80 @@ suite_of() {
     esac
 }
 
-# The mirror this machine's apt uses for Debian's main archive (not its
-# security archive), from the deb822 sources or the one-line ones.
-mirror() {
-    local uri
-    uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -n 's/^URIs: *\([^ ]*\).*/\1/p' |
-        grep -v -- '-security' | head -n 1)
-    if [ -z "$uri" ]; then
-        uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-            sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' | grep -v -- '-security' | head -n 1)
-    fi
-    echo "${uri:-http://deb.debian.org/debian}"
+# The URI and suites of each source of .deb packages in this machine's apt
+# sources, a line each, in the order apt reads them: the one-line "deb
+# [options] URI SUITE ..." entries of sources.list and *.list, and the
+# deb822 stanzas of *.sources (but those with "Enabled: no").
+apt_sources() {
+    local f
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*; do
+        if [ ! -f "$f" ] || [ ! -r "$f" ]; then
+            continue
+        fi
+        case $f in
+        */sources.list | *.list) one_line_sources "$f" ;;
+        *.sources) deb822_sources "$f" ;;
+        esac
+    done
+}
+
+one_line_sources() {
+    sed -n 's/^[[:space:]]*deb[[:space:]]\{1,\}\(\[[^]]*\][[:space:]]*\)\{0,1\}\([^[:space:]]\{1,\}\)[[:space:]]\{1,\}\([^[:space:]]\{1,\}\).*/\2 \3/p' "$1"
+}
+
+deb822_sources() {
+    awk '
+        function flush(   n, u, i) {
+            if (types ~ /(^| )deb( |$)/ && tolower(enabled) != "no") {
+                n = split(uris, u, " ")
+                for (i = 1; i <= n; i++) print u[i], suites
+            }
+            types = uris = suites = enabled = field = ""
+        }
+        function append(name, value) {
+            if (name == "types") types = types " " value
+            else if (name == "uris") uris = uris " " value
+            else if (name == "suites") suites = suites " " value
+            else if (name == "enabled") enabled = value
+        }
+        /^[ \t]*#/ { next }
+        /^[ \t]*$/ { flush(); next }
+        # A field continued on the next line.
+        /^[ \t]/ { value = $0; sub(/^[ \t]+/, "", value); append(field, value); next }
+        {
+            field = tolower($0); sub(/:.*/, "", field)
+            value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+            append(field, value)
+        }
+        END { flush() }' "$1"
+}
+
+# The URIs of Debian's main archive among this machine's apt sources, a
+# line each: those of sources whose suites name a Debian release, or, where
+# none does, every one; never the security archive's.  Which of them has a
+# suite only an update of its lists can tell.
+archive_uris() {
+    apt_sources | awk '
+        BEGIN {
+            release = "^(jessie|stretch|buster|bullseye|bookworm|trixie|forky|duke|sid|" \
+                "oldoldstable|oldstable|stable|testing|unstable)(-updates|-backports|-proposed-updates)?$"
+        }
+        {
+            for (i = 2; i <= NF; i++) if ($i ~ /-security$|\/updates$/) next
+        }
+        $1 ~ /-security/ || seen[$1]++ { next }
+        {
+            all[++n] = $1
+            for (i = 2; i <= NF; i++) if ($i ~ release) { debian[++d] = $1; break }
+        }
+        END {
+            if (d) for (i = 1; i <= d; i++) print debian[i]
+            else for (i = 1; i <= n; i++) print all[i]
+        }'
 }
 
 # apt-get and apt-cache with a state of their own that knows SUITE's main
-# archive alone (its sources.list written by kernel_package): a release's
+# archive alone (its sources.list written by update_lists): a release's
 # kernels stay in its own suite once a newer release is stable, and this
 # machine's lists stay as they are.
 suite_apt() {
@@ -174,24 +234,37 @@ suite_apt() {
         -o Dir::State::Status=/dev/null -o Acquire::Languages=none -o APT::Get::List-Cleanup=true "$@"
 }
 
-# The newest kernel package of VERSION in its suite, the lists brought up to
-# date once a day: from this machine's mirror, or, once the release has left
-# it, from Debian's archive of old releases; none when neither has the suite.
-kernel_package() {
-    local version=$1 suite=$2 dir=$cache/apt/$2 uri
+# Brings the lists of SUITE up to date, once a day, from the first of this
+# machine's Debian archives that has the suite; sets $reason where none has.
+update_lists() {
+    local suite=$1 dir=$cache/apt/$1 log=$cache/apt/$1.update.log uri uris
     mkdir -p "$dir"
-    if [ -z "$(find "$dir/lists" -maxdepth 1 -name '*_Packages*' -mtime -1 2>/dev/null)" ]; then
-        : >"$cache/apt/$suite.update.log"
-        for uri in "$(mirror)" http://archive.debian.org/debian; do
-            echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main" \
-                >"$dir/sources.list"
-            # The archive's Release files are past their validity for good.
-            suite_apt "$suite" apt-get -q -o Acquire::Check-Valid-Until=false update \
-                >>"$cache/apt/$suite.update.log" 2>&1 && break
-        done
+    if [ -n "$(find "$dir/lists" -maxdepth 1 -name '*_Packages*' -mtime -1 2>/dev/null)" ]; then
+        return
     fi
-    suite_apt "$suite" apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: //p' |
-        grep -E "$(package_pattern "$version")" | head -n 1
+    uris=$(archive_uris)
+    if [ -z "$uris" ]; then
+        reason="this machine's apt sources (/etc/apt/sources.list, sources.list.d/*.list, *.sources) name no archive to fetch kernels from"
+        return 1
+    fi
+    : >"$log"
+    for uri in $uris; do
+        echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main" >"$dir/sources.list"
+        echo "== $uri" >>"$log"
+        if suite_apt "$suite" apt-get -q update >>"$log" 2>&1 &&
+            [ -n "$(find "$dir/lists" -maxdepth 1 -name '*_Packages*' 2>/dev/null)" ]; then
+            return
+        fi
+    done
+    reason="no archive of this machine's apt sources has $suite ($(paste -sd ' ' <<<"$uris"): $(grep -E \
+        '^(E|Err|W):' "$log" | head -n 1))"
+    return 1
+}
+
+# The newest kernel package of VERSION in the lists of SUITE.
+newest_kernel() {
+    suite_apt "$2" apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: //p' |
+        grep -E "$(package_pattern "$1")" | head -n 1
 }
 
 # The names of VERSION's kernel packages: linux-image-6.1.0-42-amd64 up to
@@ -238,6 +311,7 @@ fetch_package() {
 find_kernel() {
     local version=$1 pkg=${VORKELIN_VM_KERNEL:-} suite
     kdir=
+    reason=
     if [ -n "$pkg" ] && [ -d "$pkg" ]; then
         kdir=$(cd "$pkg" && pwd)
         return
@@ -252,17 +326,18 @@ find_kernel() {
     }
     exec 8>"$cache/.lock"
     flock 8
-    if [ -z "$pkg" ]; then
-        pkg=$(kernel_package "$version" "$suite")
+    if [ -z "$pkg" ] && update_lists "$suite"; then
+        pkg=$(newest_kernel "$version" "$suite")
+        [ -n "$pkg" ] || reason="no linux-image-$version.*-amd64 in $suite at $(awk '{ print $3 }' \
+            "$cache/apt/$suite/sources.list")"
     fi
     if [ -z "$pkg" ]; then
-        # The mirror cannot be reached: the newest kernel fetched before serves.
+        # No archive has it now: the newest kernel fetched before serves.
         pkg=$(find "$cache" -mindepth 2 -maxdepth 2 -name .ready 2>/dev/null | sed 's|/\.ready$||; s|.*/||' |
             grep -E "$(package_pattern "$version")" | sort -V | tail -n 1)
+        [ -z "$pkg" ] || echo "$reason: $pkg, fetched before, serves"
     fi
     if [ -z "$pkg" ]; then
-        reason="no linux-image-$version.*-amd64 in $suite at $(mirror) or archive.debian.org ($(grep -E \
-            '^(E|Err|W):' "$cache/apt/$suite.update.log" 2>/dev/null | head -n 1))"
         exec 8>&-
         return 1
     fi
