@@ -18,7 +18,6 @@ if [ $# -ne 2 ]; then
 fi
 bin=$1
 summary=$2
-pidfile=/tmp/vorkelin.pid
 # The daemons' output and bash's own scratch files stay out of /tmp.
 work=$(mktemp -d /run/vorkelin-checks.XXXXXX) || exit 2
 export TMPDIR=$work
@@ -28,7 +27,8 @@ export TMPDIR=$work
 # the host, and the other scenarios run beside this one.
 settle=30
 
-# Helpers the checks share with faults.sh: polls, processes, /tmp and reports.
+# Helpers the checks share with faults.sh: polls, processes, the PID file,
+# /tmp and the report.
 # shellcheck source=tests/vm/common.sh
 . "${BASH_SOURCE[0]%/*}/common.sh"
 
@@ -41,38 +41,10 @@ only_daemon() {
     [ "$(daemons)" = "$1" ]
 }
 
-names() {
-    local list
-    list=$(entries | tr '\n' ' ')
-    echo "${list% }"
-}
 only_pidfile() {
     [ "$(entries)" = vorkelin.pid ]
 }
-show_tmp() {
-    local listing
-    # shellcheck disable=SC2012 # for people to read
-    listing=$(ls -lAn --time-style=+ /tmp | sed 1d)
-    if [ -z "$listing" ]; then
-        echo "  /tmp: (empty)"
-    else
-        sed 's/^/  \/tmp: /' <<<"$listing"
-    fi
-}
 
-# Sets $content to what the PID file holds and, when that is a decimal
-# number and a line feed, nothing else, $pid.
-read_pidfile() {
-    local re=$'^[1-9][0-9]*\n$'
-    pid=
-    content=$(
-        cat "$pidfile" 2>/dev/null || exit 1
-        echo x
-    ) || return 1
-    content=${content%x}
-    [[ $content =~ $re ]] || return 1
-    pid=${content%$'\n'}
-}
 # The PID file names a live vorkelin process.
 registered() {
     read_pidfile && alive "$pid" && [ "$(comm_of "$pid")" = vorkelin ]
@@ -129,35 +101,9 @@ holds() {
     [ "$got" = "$want" ]
 }
 
-id=
-title=
-phase=
-faults=()
-failed=0
-began=0
-begin() {
-    id=$1
-    title=$2
-    phase=
-    faults=()
-    began=$(now_ms)
-    printf '\n== (%s) %s\n' "$id" "$title"
-}
-fault() {
-    faults+=("${phase:+$phase: }$*")
-    echo "  FAULT: ${phase:+$phase: }$*"
-}
-
 # Ends every vorkelin process and empties /tmp, saying what it cleared.
 tidy() {
-    local left
-    left=$(daemons | tr '\n' ' ')
-    if [ -n "$left" ]; then
-        echo "  clearing what the check before left: vorkelin processes $left"
-        # shellcheck disable=SC2086 # a list of pids
-        kill -KILL $left 2>/dev/null
-        within $settle no_daemons || echo "  cannot end vorkelin processes $(daemons | tr '\n' ' ')"
-    fi
+    end_daemons
     if ! tmp_empty; then
         echo "  clearing what the check before left in /tmp: $(names)"
         find /tmp -mindepth 1 -maxdepth 1 -exec rm -rf {} +
@@ -209,7 +155,7 @@ start_registers() {
     fi
     said stdout "$work/$name.out"
     said stderr "$work/$name.err"
-    show_tmp
+    list_tmp
 }
 
 # Runs stop and checks what it said, that the daemon $2 (if any) ends and
@@ -236,7 +182,7 @@ stop_ends() {
         fault "the daemon $target is alive 10s after stop"
     fi
     within 5 tmp_empty || fault "/tmp still holds $(names) after stop"
-    show_tmp
+    list_tmp
 }
 
 # The daemon the check before left, or a new one.
@@ -283,7 +229,7 @@ if [ -n "$daemon" ]; then
     holds "$work/second.out" || fault "the second start said $(oneline "$work/second.out") on standard output"
     only_daemon "$daemon" || fault "vorkelin processes $(daemons | tr '\n' ' ')live, not the daemon $daemon alone"
     [ "$(cat "$pidfile" 2>&1)" = "$before" ] || fault "the PID file changed: $(why_unregistered)"
-    show_tmp
+    list_tmp
 fi
 end
 
@@ -304,7 +250,7 @@ if [ -n "$daemon" ]; then
     within $settle dead "$daemon" || fault "the daemon $daemon outlived SIGKILL for ${settle}s"
     pidfile_exists || fault "the PID file went with the daemon"
     echo "  after kill -KILL $daemon:"
-    show_tmp
+    list_tmp
     phase="stop of the stale file"
     stop_ends stale "" "vorkelin: /tmp/vorkelin.pid was stale; removed"
     phase="a new start"
@@ -365,7 +311,7 @@ if [ -e "$pidfile" ]; then
     links=$(stat -c %h "$pidfile")
     [ "$links" = 1 ] || fault "the PID file has $links links"
 fi
-show_tmp
+list_tmp
 if [ -n "$daemon" ]; then
     phase=stop
     stop_ends many-stop "$daemon"
@@ -375,9 +321,4 @@ end
 tidy >/dev/null
 rm -rf "$work"
 echo
-if [ $failed -eq 0 ]; then
-    echo "all checks passed"
-else
-    echo "some checks failed"
-fi
-exit $failed
+finish

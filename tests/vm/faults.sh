@@ -58,15 +58,10 @@ lease=10
 # (the labs' servers have their own, in theirs), else they are started here.
 client_statd() {
     if wanted nfs3 || wanted nfs4 || wanted nfs4-squash; then
-        for _ in $(seq 600); do
-            rpcinfo -T tcp 127.0.0.1 status >/dev/null 2>&1 && return
-            sleep 0.2
-        done
-        return 1
+        within 120 rpcinfo -T tcp 127.0.0.1 status >/dev/null 2>&1
+        return
     fi
-    mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak /run/rpcbind
-    rpcbind -w
-    rpc.statd --no-notify
+    start_statd
 }
 
 # Makes scenario $1's lab and mounts client A's view of it on /mnt/$1.
@@ -104,11 +99,7 @@ fault_setup() {
     # The server lives until the VM powers off.
     nsenter --net="/run/netns/vks$k" unshare --mount --uts --propagation private \
         bash "$share/faults.sh" serve "$k" "$kind" >"$share/setup-$s-server.log" 2>&1 &
-    for _ in $(seq 600); do
-        [ -e "$lab/ready" ] && break
-        sleep 0.2
-    done
-    [ -e "$lab/ready" ]
+    within 120 test -e "$lab/ready"
 
     mkdir -p "/mnt/$s"
     case $s in
@@ -145,23 +136,17 @@ serve() {
         mkdir "$lab/root/tmp"
         mount --bind "$lab/disk/tmp" "$lab/root/tmp"
         modprobe nfsd
-        modprobe lockd
-        echo 3 >/proc/sys/fs/nfs/nlm_timeout
-        echo 1 >/proc/sys/fs/nfs/nlm_grace_period
+        short_lock_grace
         mount -t nfsd nfsd /proc/fs/nfsd
         echo $lease >/proc/fs/nfsd/nfsv4leasetime
         echo $lease >/proc/fs/nfsd/nfsv4gracetime
-        rpcbind -w
-        rpc.statd --no-notify
+        start_statd
         # The clients' records, so that a restarted server knows whom to let
         # reclaim (outside the first network namespace nfsd keeps them only
         # through nfsdcld).
         if mount -t rpc_pipefs rpc_pipefs /var/lib/nfs/rpc_pipefs; then
             nfsdcld -F -p /var/lib/nfs/rpc_pipefs &
-            for _ in $(seq 50); do
-                [ -e /var/lib/nfs/nfsdcld/main.sqlite ] && break
-                sleep 0.1
-            done
+            within 5 test -e /var/lib/nfs/nfsdcld/main.sqlite
         fi
         local c
         for c in "10.99.$k.2" "10.98.$k.2"; do
@@ -179,26 +164,7 @@ serve() {
             mount -t tmpfs -o mode=755 samba "$d"
         done
         mkdir -p /var/lib/samba/private
-        cat >/etc/samba/smb.conf <<EOF
-[global]
-  server role = standalone server
-  disable netbios = yes
-  smb ports = 445
-  server min protocol = SMB3
-  log file = /var/log/samba/log.%m
-  map to guest = never
-[tmp]
-  path = $lab/disk/tmp
-  read only = no
-EOF
-        printf 'vorkelin\nvorkelin\n' | smbpasswd -s -a root
-        smbd -D
-        for _ in $(seq 300); do
-            if (exec 9<>/dev/tcp/127.0.0.1/445) 2>/dev/null; then
-                break
-            fi
-            sleep 0.1
-        done
+        serve_smb "$lab/disk/tmp"
     fi
     : >"$lab/ready"
     while :; do
@@ -219,8 +185,8 @@ EOF
 # Generous bounds: under TCG everything runs several times slower.
 settle=30
 
-# Helpers these checks share with checks.sh: polls, processes, /tmp and
-# reports.
+# Helpers these checks share with checks.sh: polls, processes, the PID
+# file, /tmp and the report; and the servers' set-up, with guest.sh.
 # shellcheck source=tests/vm/common.sh
 . "${BASH_SOURCE[0]%/*}/common.sh"
 
@@ -230,11 +196,6 @@ client_of() {
     nspid=$(awk '$1 == "NSpid:" { print NF - 1 }' "/proc/$1/status" 2>/dev/null)
     if [ "$nspid" = 1 ]; then echo A; else echo B; fi
 }
-list() {
-    local l
-    l=$(tr '\n' ' ')
-    echo "${l% }"
-}
 daemons_described() {
     local p out=()
     for p in $(daemons); do
@@ -243,51 +204,25 @@ daemons_described() {
     echo "${out[*]:-none}"
 }
 
-pidfile=/tmp/vorkelin.pid
 # Empty but for names the NFS client gives files still open when removed.
 tmp_clear() {
     ! entries | grep -qv '^\.nfs'
 }
+# What /tmp holds, and the PID file byte by byte.
 show_tmp() {
-    local listing
-    # shellcheck disable=SC2012 # for people to read
-    listing=$(ls -lAn --time-style=+ /tmp | sed 1d)
-    sed 's/^/  \/tmp: /' <<<"${listing:-(empty)}"
+    list_tmp
     if [ -e $pidfile ]; then
         echo "  /tmp/vorkelin.pid holds: $(od -An -c $pidfile | tr -s ' ' | head -c 200)"
     fi
 }
 # The pid the PID file holds, if it holds one and a line feed.
 file_pid() {
-    local c re=$'^[1-9][0-9]*\n$'
-    c=$(
-        cat $pidfile 2>/dev/null || exit 1
-        echo x
-    ) || return 1
-    c=${c%x}
-    [[ $c =~ $re ]] || return 1
-    echo "${c%$'\n'}"
+    read_pidfile && echo "$pid"
 }
 file_names() {
     [ "$(file_pid)" = "$1" ]
 }
 
-
-id=
-faults=()
-failed=0
-began=0
-begin() {
-    id=$1
-    title=$2
-    faults=()
-    began=$(now_ms)
-    printf '\n== (%s) %s\n' "$id" "$title"
-}
-fault() {
-    faults+=("$*")
-    echo "  FAULT: $*"
-}
 note() {
     echo "  $*"
 }
@@ -415,17 +350,10 @@ refused() {
 # Ends every vorkelin process, clears /tmp and gives the cut-off client its
 # server back, saying what it cleared.
 tidy() {
-    local left
     nft delete table ip "vkcut$k" 2>/dev/null
-    left=$(daemons | list)
-    if [ -n "$left" ]; then
-        note "clearing: vorkelin processes $left"
-        # shellcheck disable=SC2086 # a list of pids
-        kill -KILL $left 2>/dev/null
-        within $settle no_daemons || note "cannot end vorkelin processes $(daemons | list)"
-    fi
+    end_daemons
     if ! tmp_empty; then
-        note "clearing /tmp: $(entries | list)"
+        note "clearing /tmp: $(names)"
         find /tmp -mindepth 1 -maxdepth 1 -exec rm -rf {} +
     fi
 }
@@ -501,10 +429,10 @@ check_full() {
     grep -qxF "create file error" "$work/full.out" || fault "the daemon did not say \"create file error\""
     grep -qxF "server start..." "$work/full.out" && fault "the daemon said \"server start...\" on a full export"
     within 10 no_daemons || fault "vorkelin processes live: $(daemons | list)"
-    within 15 tmp_clear || fault "/tmp holds $(entries | list) after sync and dropping caches"
+    within 15 tmp_clear || fault "/tmp holds $(names) after sync and dropping caches"
     show_tmp
     if ! tmp_empty; then
-        within 15 tmp_empty || fault "/tmp still holds $(entries | list) 15 s later"
+        within 15 tmp_empty || fault "/tmp still holds $(names) 15 s later"
     fi
     run a full-stop stop
     show_tmp
@@ -515,7 +443,7 @@ check_full() {
     drop_caches
     start_daemon a after-free
     stop_ends a after-free-stop "$daemon"
-    within 10 tmp_clear || fault "/tmp still holds $(entries | list) after stop"
+    within 10 tmp_clear || fault "/tmp still holds $(names) after stop"
     show_tmp
     end
 
@@ -528,17 +456,14 @@ check_full() {
 # Waits up to $1 s for A's daemon $2 to end, and notes how long after $3
 # (ms, when $4) it did, or the fault.
 timed_end() {
-    local bound=$1 d=$2 since=$3 what=$4 t ended
-    for ((t = 0; t < bound * 10; t++)); do
-        if dead "$d"; then
-            ended=$(($(now_ms) - since))
-            note "A's daemon $d ended $ended ms after $what"
-            echo "bound: ${ended} ms after $what, to A's daemon's end" >>"$work/bounds"
-            return
-        fi
-        sleep 0.1
-    done
-    fault "A's daemon $d lives ${bound} s after $what"
+    local bound=$1 d=$2 since=$3 what=$4 ended
+    if ! within "$bound" dead "$d"; then
+        fault "A's daemon $d lives ${bound} s after $what"
+        return
+    fi
+    ended=$(($(now_ms) - since))
+    note "A's daemon $d ended $ended ms after $what"
+    echo "bound: ${ended} ms after $what, to A's daemon's end" >>"$work/bounds"
 }
 
 # Client B removes the file of A's daemon: the daemon ends, saying why.
@@ -559,7 +484,7 @@ check_removal() {
     said "A's daemon, stderr" "$work/rm-start.err"
     grep -qxF "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting" "$work/rm-start.err" ||
         fault "A's daemon did not say \"vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\""
-    within 10 tmp_clear || fault "/tmp still holds $(entries | list)"
+    within 10 tmp_clear || fault "/tmp still holds $(names)"
     show_tmp
     bystanders_alive
     tidy
@@ -568,14 +493,19 @@ check_removal() {
 
 # ---- NFSv4: A cut off past its lease, or its server restarted meanwhile
 
-# The daemon of $1, or nothing.
+# A's bystander and daemon: sets $a_daemon, empty when none registered,
+# and $a_file to the pid its file holds.
 a_daemon=
-check_second_client_refuses() {
-    begin a "A's daemon runs; B's start refuses and B's stop signals nothing"
+a_starts() {
     bystander a
     start_daemon a a-start
     a_daemon=$daemon
     a_file=$(file_pid)
+}
+
+check_second_client_refuses() {
+    begin a "A's daemon runs; B's start refuses and B's stop signals nothing"
+    a_starts
     b_up "$k" "$kind" || {
         end
         return 1
@@ -628,11 +558,16 @@ check_after_reconnect() {
     end
 }
 
-check_lease() {
+# Check b, titled $1: A is cut off for three leases, and $2 s into the
+# cut B stops, then starts.  Any further words run right after the cut.
+check_cut_off() {
+    local cut_title=$1 b_acts=$2
+    shift 2
     check_second_client_refuses || return
-    begin b "A cut off past its lease ($((3 * lease)) s, lease $lease s); meanwhile B stops, then starts"
+    begin b "$cut_title"
     cut_a
-    until_cut_plus $((lease + 5))
+    (($# == 0)) || "$@"
+    until_cut_plus "$b_acts"
     run b b-stop stop
     run b b-start start
     sleep 2
@@ -642,20 +577,18 @@ check_lease() {
     check_after_reconnect
 }
 
+check_lease() {
+    check_cut_off "A cut off past its lease ($((3 * lease)) s, lease $lease s); meanwhile B stops, then starts" \
+        $((lease + 5))
+}
+
 check_restart() {
-    check_second_client_refuses || return
-    begin b "the server restarts while A is cut off ($((3 * lease)) s) past the grace period ($lease s); B stops, then starts"
-    cut_a
+    check_cut_off "the server restarts while A is cut off ($((3 * lease)) s) past the grace period ($lease s); B stops, then starts" \
+        $((lease + 6)) restart_server_soon
+}
+restart_server_soon() {
     sleep 1
     restart_server
-    until_cut_plus $((lease + 6))
-    run b b-stop stop
-    run b b-start start
-    sleep 2
-    note "vorkelin processes: $(daemons_described)"
-    until_cut_plus $((3 * lease))
-    reconnect_a
-    check_after_reconnect
 }
 
 heartbeats() {
@@ -666,10 +599,7 @@ beats_again() {
 }
 check_lease_alone() {
     begin a "A's daemon runs"
-    bystander a
-    start_daemon a a-start
-    a_daemon=$daemon
-    a_file=$(file_pid)
+    a_starts
     end
     [ -n "$a_daemon" ] || return
 
@@ -699,7 +629,7 @@ check_lease_alone() {
     begin c "a plain stop from A ends its daemon"
     stop_ends a a-stop "$a_daemon"
     [ -s "$work/a-stop.err" ] && fault "A's stop said $(oneline "$work/a-stop.err") on standard error"
-    within 10 tmp_clear || fault "/tmp still holds $(entries | list)"
+    within 10 tmp_clear || fault "/tmp still holds $(names)"
     bystanders_alive
     tidy
     show_tmp
@@ -743,10 +673,7 @@ stop_as_pid() {
 
 check_cifs_pids() {
     begin a "B's stop, whose pid in its namespace is the number in A's file, signals nothing and refuses"
-    bystander a
-    start_daemon a a-start
-    a_daemon=$daemon
-    a_file=$(file_pid)
+    a_starts
     if [ -z "$a_daemon" ] || ! b_up "$k" "$kind"; then
         end
         return
@@ -772,7 +699,7 @@ check_cifs_pids() {
     stop_ends a a-stop "$a_daemon"
     start_daemon a a-again
     [ -n "$daemon" ] && stop_ends a a-again-stop "$daemon"
-    within 10 tmp_clear || fault "/tmp still holds $(entries | list)"
+    within 10 tmp_clear || fault "/tmp still holds $(names)"
     bystanders_alive
     tidy
     end
@@ -805,12 +732,7 @@ check_main() {
     echo "the VM's last kernel messages of NFS and CIFS (every lab's):"
     dmesg | grep -E 'NFS|nfs|CIFS|cifs|lockd|NFSD' | tail -n 40 | sed 's/^/  /'
     rm -rf "$work"
-    if [ $failed -eq 0 ]; then
-        echo "all checks passed"
-    else
-        echo "some checks failed"
-    fi
-    exit $failed
+    finish
 }
 
 case ${1:-} in

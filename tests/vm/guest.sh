@@ -8,7 +8,8 @@
 # powers the VM off.
 #
 # The share (/vm) holds what the host wrote: config (binary, scenarios,
-# modules, limit, suite and its filter), this script and checks.sh.  For each scenario it gets
+# modules, limit, suite and its filter), this script, checks.sh, faults.sh,
+# common.sh and tests/lib.sh.  For each scenario it gets
 # SCENARIO.log (the checks' report), SCENARIO.summary (a line a check),
 # SCENARIO.mount (what /tmp was) and SCENARIO.status: the result (pass,
 # fail, timeout, error-N or setup-failed) and the seconds from this
@@ -21,6 +22,9 @@ export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/r
 exec </dev/null >"$share/setup.log" 2>&1
 # shellcheck source=/dev/null
 . "$share/config"
+# The servers' set-up that faults.sh shares, and within.
+# shellcheck source=tests/vm/common.sh
+. "$share/common.sh"
 # The scenarios of storage at fault: their set-up and checks.
 # shellcheck source=/dev/null
 . "$share/faults.sh"
@@ -79,12 +83,8 @@ wanted() {
 
 # Each filesystem is on a disk of its own that the host made and labelled.
 disk() {
-    local label=$1
-    for _ in $(seq 100); do
-        blkid -L "$label" >/dev/null && return
-        sleep 0.1
-    done
-    echo "no disk labelled $label" >&2
+    within 10 blkid -L "$1" >/dev/null && return
+    echo "no disk labelled $1" >&2
     return 1
 }
 
@@ -143,16 +143,12 @@ setup_nfs() {
     mount -t nfsd nfsd /proc/fs/nfsd
     # A fresh server refuses new opens and locks for a grace period while
     # clients reclaim what they held: NFSv4's (the lease time, 90 s) and
-    # lockd's (10 s at least, and it holds NFSv4's locks up too).  No
-    # client has anything to reclaim here: nfsd's is ended once it runs,
-    # lockd's kept to 3 s (its period, rounded up to its timeout).
-    modprobe lockd
-    echo 3 >/proc/sys/fs/nfs/nlm_timeout
-    echo 1 >/proc/sys/fs/nfs/nlm_grace_period
+    # lockd's.  No client has anything to reclaim here: nfsd's is ended
+    # once it runs, lockd's kept short.
+    short_lock_grace
     echo 10 >/proc/fs/nfsd/nfsv4gracetime
-    mkdir -p /var/lib/nfs/sm /var/lib/nfs/sm.bak /var/lib/nfs/v4recovery /run/rpcbind
-    rpcbind -w
-    rpc.statd --no-notify
+    mkdir -p /var/lib/nfs/v4recovery
+    start_statd
     exportfs -ra
     rpc.mountd
     rpc.nfsd 8
@@ -184,26 +180,7 @@ setup_cifs() {
     rmdir /srv/smb/lost+found
     chmod 1777 /srv/smb
     mkdir -p /run/samba /var/lib/samba/private /var/cache/samba /var/log/samba /etc/samba
-    cat >/etc/samba/smb.conf <<'EOF'
-[global]
-  server role = standalone server
-  disable netbios = yes
-  smb ports = 445
-  server min protocol = SMB3
-  log file = /var/log/samba/log.%m
-  map to guest = never
-[tmp]
-  path = /srv/smb
-  read only = no
-EOF
-    printf 'vorkelin\nvorkelin\n' | smbpasswd -s -a root
-    smbd -D
-    for _ in $(seq 300); do
-        if (exec 9<>/dev/tcp/127.0.0.1/445) 2>/dev/null; then
-            break
-        fi
-        sleep 0.1
-    done
+    serve_smb /srv/smb
     modprobe cifs
     mkdir -p /mnt/cifs
     mount -t cifs -o username=root,password=vorkelin,vers=3.1.1 //127.0.0.1/tmp /mnt/cifs

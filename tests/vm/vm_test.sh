@@ -76,17 +76,16 @@ usage() {
     sed -n 's/^#   vm_test.sh/usage: vm_test.sh/p' "${BASH_SOURCE[0]}" >&2
     exit 2
 }
+# skip and fail, as every shell test has them.
+# shellcheck source=tests/lib.sh
+. "$here/../lib.sh"
 out=
-skip() {
-    echo "SKIP: $*"
+# Skips the run; each scenario's result then skips with the same reason.
+skip_run() {
     if [ -n "$out" ]; then
         echo "$*" >"$out/skipped"
     fi
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
+    skip "$@"
 }
 
 # ---------------------------------------------------------------- prerequisites
@@ -132,9 +131,9 @@ EOF
 
 prerequisites() {
     local lacking
-    [ "$(id -u)" -eq 0 ] || skip "needs root: the VM's 9p root and its servers run as root"
+    [ "$(id -u)" -eq 0 ] || skip_run "needs root: the VM's 9p root and its servers run as root"
     lacking=$(missing | paste -sd, | sed 's/,/, /g')
-    [ -z "$lacking" ] || skip "missing: $lacking"
+    [ -z "$lacking" ] || skip_run "missing: $lacking"
 }
 
 # ---------------------------------------------------------------- the kernel
@@ -558,7 +557,7 @@ fetch_command() {
             missed="$missed $version"
         fi
     done
-    [ -z "$missed" ] || skip "no kernel$missed"
+    [ -z "$missed" ] || skip_run "no kernel$missed"
 }
 
 # One run a kernel, each with its own OUTDIR/VERSION: exits 1 if one
@@ -585,12 +584,10 @@ result_command() {
     local s=$2 r
     out=$1
     if [ -f "$out/skipped" ]; then
-        echo "SKIP: $(cat "$out/skipped")"
-        exit 77
+        skip "$(cat "$out/skipped")"
     fi
     if [ -f "$out/$s.skip" ]; then
-        echo "SKIP: $(cat "$out/$s.skip")"
-        exit 77
+        skip "$(cat "$out/$s.skip")"
     fi
     if [ ! -f "$out/$s.status" ]; then
         if [ -f "$out/config" ] && ! (
@@ -598,8 +595,7 @@ result_command() {
             . "$out/config"
             [[ " $scenarios " == *" $s "* ]]
         ); then
-            echo "SKIP: $s was not among the scenarios run (VORKELIN_VM_SCENARIOS)"
-            exit 77
+            skip "$s was not among the scenarios run (VORKELIN_VM_SCENARIOS)"
         fi
         echo "no result for $s: the VM did not get to it (see $out/console.log and $out/setup*.log)"
         exit 1
@@ -636,7 +632,7 @@ run_command() {
     elif [ ! -x "$suite" ]; then
         fail "no test suite at $suite"
     fi
-    find_kernel "$version" || skip "$reason"
+    find_kernel "$version" || skip_run "$reason"
     # The suite's sandbox starts the program with fexecve(3): on 5.10 an
     # execveat(2) of an empty path fails (ENOENT) where an empty tmpfs hides
     # /proc, as in most of the cases the VM's root runs.
@@ -654,7 +650,7 @@ run_command() {
     ((cpus <= 4)) || cpus=4
     limit=${VORKELIN_VM_TIMEOUT:-420}
     trap 'rm -rf "$out/disks"' EXIT
-    cp "$here/guest.sh" "$here/checks.sh" "$here/faults.sh" "$here/common.sh" "$out/"
+    cp "$here/guest.sh" "$here/checks.sh" "$here/faults.sh" "$here/common.sh" "$here/../lib.sh" "$out/"
     {
         printf 'binary=%q\n' "$binary"
         printf 'scenarios=%q\n' "$scenarios"
