@@ -644,7 +644,6 @@ run_command() {
     kver=$(find "$kdir/lib/modules" -mindepth 1 -maxdepth 1 -printf '%f\n' | head -n 1)
     [ -f "$kdir/boot/vmlinuz-$kver" ] || fail "no boot/vmlinuz-$kver in $kdir"
     make_initramfs || fail "cannot build the initramfs"
-    make_disks || fail "cannot make the disks"
     choose_accel
     cpus=${VORKELIN_VM_CPUS:-$(nproc)}
     ((cpus <= 4)) || cpus=4
@@ -664,6 +663,9 @@ run_command() {
     echo "scenarios: $scenarios"
     for attempt in 1 2; do
         local t0=$SECONDS
+        # A boot that gave no result may have written to its disks: each
+        # boot has new ones.
+        make_disks || fail "cannot make the disks"
         boot
         if [ -f "$out/done" ]; then
             echo "the VM ran for $((SECONDS - t0))s: $(cat "$out/info"), all checks done $(cat "$out/done")s after init"
