@@ -236,17 +236,18 @@ TEST_P(TmpfilesClean, KeepsTheFileOnlyWithThePackagesEntry)
     bool with_entry = GetParam();
     Started s;
     ASSERT_GT(s.daemon, 0);
-    // Outside /tmp, which is cleaned.
-    const std::string conf = "/run/vorkelin-test-tmp.conf";
-    write_file(conf, "q /tmp 1777 root root 10d\n");
-    std::vector<std::string> argv = {tmpfiles, "--clean", conf};
+    // Outside /tmp, which is cleaned, and anywhere an unprivileged user
+    // can write: a file in memory, opened through the test's descriptor.
+    Capture conf;
+    const std::string rule = "q /tmp 1777 root root 10d\n";
+    ASSERT_EQ(write(conf.fd(), rule.data(), rule.size()), static_cast<ssize_t>(rule.size()));
+    std::vector<std::string> argv = {tmpfiles, "--clean", "/proc/1/fd/" + std::to_string(conf.fd())};
     if (with_entry)
         argv.push_back(source_file("systemd/vorkelin.tmpfiles"));
     std::string said;
     // Only the clock moves: newer libfaketime moves the times stat gives
     // too, unless told not to.
     EXPECT_EQ(run_program(argv, {"LD_PRELOAD=" + faketime, "FAKETIME=+20d", "NO_FAKE_STAT=1"}, &said), 0) << said;
-    unlink(conf.c_str());
 
     if (with_entry) {
         EXPECT_EQ(read_file(pidfile), std::to_string(s.daemon) + "\n");
