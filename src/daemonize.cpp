@@ -97,9 +97,11 @@ static void close_inherited_descriptors()
 }
 
 // A daemon whose file is gone could never be stopped, and one whose lock
-// is lost would be taken for stale and joined by a second: either ends
-// here, saying why.
-static void check_registration(int fd, Registration& registration, unsigned beats, bool cut)
+// another holds would be taken for stale and joined by a second: either
+// ends here, saying why.  A check that proves neither is said once, and
+// the daemon goes on: ended on a doubt, it would leave its lock on a
+// server that still keeps it, and its user locked out by it.
+static void check_registration(int& fd, Registration& registration, unsigned beats, bool& doubted, bool cut)
 {
     Standing standing = pidfile_standing(fd, registration, beats % 60 == 0, beats == 24 * 60 * 60);
     if (standing == Standing::gone)
@@ -111,6 +113,10 @@ static void check_registration(int fd, Registration& registration, unsigned beat
             cut);
         _exit(1);
     }
+    if (standing == Standing::unproven && !doubted)
+        (void)say_joined(STDERR_FILENO,
+            {"vorkelin: /tmp/vorkelin.pid cannot be checked ("sv, strerror(errno), "); going on\n"sv}, cut);
+    doubted = standing == Standing::unproven;
 }
 
 [[noreturn]] static void serve(int fd, Registration& registration, bool cut)
@@ -119,10 +125,11 @@ static void check_registration(int fd, Registration& registration, unsigned beat
     Fd null_in{open("/dev/null", O_RDWR)};
     Fd null_out{open("/dev/null", O_RDWR)};
     timespec second{1, 0};
+    bool doubted = false;
     // A minute's heartbeats take a minute at least, a day's a day.
     for (unsigned beats = 1;; beats = beats % (24 * 60 * 60) + 1) {
         nanosleep(&second, nullptr);
-        check_registration(fd, registration, beats, cut);
+        check_registration(fd, registration, beats, doubted, cut);
         cut = say(STDOUT_FILENO, "Daemon is running...\n", cut);
     }
 }
@@ -145,7 +152,7 @@ void daemonize(bool cut)
         _exit(1);
     // Held for the daemon's whole life: its lock vouches for the file.
     Registration registration{};
-    Fd fd{pidfile_create(getpid(), &registration.seen)};
+    Fd fd{pidfile_create(getpid(), &registration)};
     if (!fd.valid())
         fail(STDOUT_FILENO, "create file error\n"sv, cut);
     registration.local = pidfile_local(fd.get(), &registration.on_server);
@@ -154,5 +161,6 @@ void daemonize(bool cut)
     // the daemon whose output reaches the limit, as SIGPIPE does a closed
     // pipe's.
     reset_other_signals();
-    serve(fd.get(), registration, cut);
+    // The heartbeat's check may replace it with a fresh one.
+    serve(fd.release(), registration, cut);
 }

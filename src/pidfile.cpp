@@ -85,6 +85,16 @@ static bool lock_byte_waiting(int fd, off_t at)
     return false;
 }
 
+// The daemon's own reads of its file leave its access time alone: a
+// cleaner of /tmp that ages files by it must see what others did.  Set
+// after the open, since an open with O_NOATIME that the owner check
+// refuses (a CIFS mount's files belong to its uid=) would leave a file
+// created in place behind; refused, reads just set the time.
+static void keep_access_time(int fd)
+{
+    (void)fcntl(fd, F_SETFL, O_NOATIME);
+}
+
 // Gives the unnamed file open on fd the PID file's name.  linkat never
 // replaces an entry, so whatever stands at the path is left as it was.
 static bool link_into_place(int fd)
@@ -106,7 +116,9 @@ static bool link_into_place(int fd)
 // nothing.  -1 with errno on failure.
 static int create_unnamed(std::string_view line, struct stat* file)
 {
-    Fd fd{open(pidfile_dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644)};
+    Fd fd{open(pidfile_dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0644)};
+    if (fd.valid())
+        keep_access_time(fd.get());
     if (!fd.valid() || !lock_byte(fd.get(), pidfile_daemon_lock_at) || !write_all(fd.get(), line) ||
         fdatasync(fd.get()) != 0 || stat_open_file(fd.get(), file) != 0 || !link_into_place(fd.get()))
         return -1;
@@ -132,36 +144,45 @@ static bool unnamed_unsupported()
 // daemon then sees.  Kept out of the common path's pages.
 [[gnu::cold, gnu::noinline]] static int create_in_place(std::string_view line, struct stat* file)
 {
-    Fd fd{open(pidfile_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    Fd fd{open(pidfile_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
     if (!fd.valid())
         return -1;
+    keep_access_time(fd.get());
     bool mine = lock_byte(fd.get(), pidfile_daemon_lock_at);
+    // Where locks fail altogether (ENOLCK: an NFS client without its lock
+    // daemon), no stop can take a turn either.
+    bool no_locks = !mine && errno != EAGAIN && errno != EACCES;
+    bool turn = mine && lock_byte_waiting(fd.get(), pidfile_turn_lock_at);
     // NFS and CIFS acknowledge a write into the client's cache, and a full
     // export loses it at writeback: only fdatasync reports that.  A turn
     // that cannot be given back would keep every stop from the file for the
     // daemon's whole life: that too is a failure, after which closing the
     // file lets go of it.
-    if (mine && lock_byte_waiting(fd.get(), pidfile_turn_lock_at) && write_all(fd.get(), line) &&
-        fdatasync(fd.get()) == 0 && names(fd.get(), file) &&
+    if (turn && write_all(fd.get(), line) && fdatasync(fd.get()) == 0 && names(fd.get(), file) &&
         byte_lock(fd.get(), F_SETLK, F_UNLCK, pidfile_turn_lock_at))
         return fd.release();
-    // Unlocked, the file may already be a stop's to remove; where locks
-    // fail altogether (ENOLCK: an NFS client without its lock daemon), no
-    // stop can take a turn either, and the empty file would stay for ever.
-    if (mine || (errno != EAGAIN && errno != EACCES))
+    // The path is unlinked only in a turn: a stop that holds it may have
+    // checked this empty file, unlocked a moment ago, and be about to
+    // unlink it, which must not then reach a file another start has
+    // registered since.  Without the turn the empty file stays, unlocked
+    // once closed, for that stop or the next to remove; without any locks
+    // it would stay for ever.
+    int error = errno;
+    if (turn || no_locks)
         pidfile_remove(fd.get());
+    errno = error;
     return -1;
 }
 
-int pidfile_create(pid_t pid, struct stat* file)
+int pidfile_create(pid_t pid, Registration* registration)
 {
-    char line[16];
-    char* end = put_decimal(line, pid);
+    char* end = put_decimal(registration->line, pid);
     *end++ = '\n';
-    std::string_view content(line, static_cast<size_t>(end - line));
-    int fd = create_unnamed(content, file);
+    registration->length = static_cast<unsigned char>(end - registration->line);
+    std::string_view content(registration->line, registration->length);
+    int fd = create_unnamed(content, &registration->seen);
     if (fd < 0 && unnamed_unsupported())
-        fd = create_in_place(content, file);
+        fd = create_in_place(content, &registration->seen);
     return fd;
 }
 
@@ -176,33 +197,115 @@ static bool same_time(const timespec& a, const timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-Standing pidfile_standing(int fd, Registration& registration, bool look_at_path, bool a_day_passed)
+// Makes NFS ask its server for the attributes of what dirfd and path name,
+// whatever its caches (actimeo, a delegation's answers): what a stat then
+// gives is the server's, and a directory that changed has its names looked
+// up again.
+static void ask_server(int dirfd, const char* path, int flags)
 {
-    // Asserting the lock again reaches the server, which answers for a lock
-    // it no longer keeps, and makes NFS look at the file afresh rather than
-    // through its cache of attributes; a file another client removed then
-    // shows no link.
-    if (registration.on_server && !lock_byte(fd, pidfile_daemon_lock_at))
+    struct statx attributes;
+    (void)statx(dirfd, path, flags | AT_STATX_FORCE_SYNC, STATX_INO | STATX_NLINK | STATX_CTIME, &attributes);
+}
+
+// True if a process other than this one holds the daemon's lock on fd.
+static bool another_holds(int fd)
+{
+    pid_t holder = 0;
+    return byte_lock(fd, F_GETLK, F_WRLCK, pidfile_daemon_lock_at, &holder) && holder != 0;
+}
+
+// 1 if the file open on fd holds exactly the daemon's line, 0 if anything
+// else, -1 with errno if it cannot be read.
+static int holds_line(int fd, const Registration& registration)
+{
+    char buf[sizeof registration.line + 1];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n < 0)
+        return -1;
+    if (n != registration.length)
+        return 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] != registration.line[i])
+            return 0;
+    }
+    return 1;
+}
+
+// A fresh descriptor of the registered file, and its lock taken again,
+// where the old descriptor may be dead (an NFS client that lost its state
+// with its lease).  The old one is closed first: closing any descriptor of
+// the file drops this process's locks on it.
+static Standing reestablish(int& fd, Registration& registration)
+{
+    Fd fresh{open(pidfile_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (!fresh.valid())
+        return errno == ENOENT ? Standing::gone : Standing::unproven;
+    keep_access_time(fresh.get());
+    struct stat file;
+    if (stat_open_file(fresh.get(), &file) != 0)
+        return Standing::unproven;
+    if (!same_file(file, registration.seen))
+        return Standing::gone;
+    int line = holds_line(fresh.get(), registration);
+    if (line <= 0)
+        return line == 0 ? Standing::gone : Standing::unproven;
+    close(fd);
+    fd = fresh.release();
+    if (lock_byte(fd, pidfile_daemon_lock_at))
+        return Standing::held;
+    int error = errno;
+    if (another_holds(fd))
         return Standing::lost;
+    errno = error;
+    return Standing::unproven;
+}
+
+Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed)
+{
+    // Asserting the lock again reaches an NFS server, which answers for a
+    // lock it no longer keeps.  A refusal proves the lock lost only while
+    // another process holds it; otherwise (an export briefly away, a soft
+    // mount's timeout, state lost with a lease) the descriptor may be dead,
+    // and a fresh one takes the lock again.
+    if (registration.on_server && !lock_byte(fd, pidfile_daemon_lock_at)) {
+        int error = errno;
+        if (another_holds(fd)) {
+            errno = error;
+            return Standing::lost;
+        }
+        Standing standing = reestablish(fd, registration);
+        if (standing != Standing::held)
+            return standing;
+    }
     // One call a heartbeat on a local filesystem: a removal shows as no
-    // link, a rename or a change of times as a new change time, after
-    // which the path is looked at.  Once a minute it is anyway, for a
-    // rename within the same tick of the clock as the change before it.
-    // A file that CIFS or FUSE can no longer look at through the
-    // descriptor is judged by its path.
+    // link, a rename, a rewrite or a change of times as a new change time,
+    // after which the path and the content are looked at.  Once a minute
+    // they are anyway, for a change within the same tick of the clock as
+    // the one before it.  A file that CIFS or FUSE can no longer look at
+    // through the descriptor is judged by its path.
+    if (registration.on_server)
+        ask_server(fd, "", AT_EMPTY_PATH);
     struct stat now;
     bool seen = stat_open_file(fd, &now) == 0;
     if (seen && now.st_nlink == 0)
         return Standing::gone;
-    if (!seen || look_at_path || !registration.local || !same_time(now.st_ctim, registration.seen.st_ctim)) {
+    bool changed = seen && !same_time(now.st_ctim, registration.seen.st_ctim);
+    if (!seen || look_at_path || !registration.local || changed) {
+        if (registration.on_server)
+            ask_server(AT_FDCWD, pidfile_dir, 0);
         struct stat at_path;
         if (lstat(pidfile_path, &at_path) != 0)
-            return errno == ENOENT || errno == ESTALE ? Standing::gone : Standing::held;
+            return errno == ENOENT ? Standing::gone : Standing::unproven;
         if (!same_file(registration.seen, at_path))
             return Standing::gone;
     }
     if (!seen)
         return Standing::held;
+    if (changed || look_at_path) {
+        int line = holds_line(fd, registration);
+        if (line <= 0)
+            return line == 0 ? Standing::gone : Standing::unproven;
+    }
     registration.seen = now;
     // systemd-tmpfiles ages a file by the newest of its times, tmpreaper
     // and tmpwatch by its access time.  The times are renewed once a day,

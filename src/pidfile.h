@@ -20,15 +20,25 @@ inline constexpr off_t pidfile_turn_lock_at = pidfile_daemon_lock_at + 1;
 // True if anything the path leads to exists, links followed.
 bool pidfile_exists();
 
+// What the daemon keeps of its file from one heartbeat to the next.
+struct Registration {
+    struct stat seen;      // the file as last looked at
+    char line[12];         // what it holds: "<pid>\n"
+    unsigned char length;  // of line
+    bool local;            // pidfile_local
+    bool on_server;        // its lock lives on an NFS server, which may drop it
+};
+
 // Registers pid under the path, its one name: "<pid>\n", mode 0644 under a
 // zero umask, never replacing or following anything already there, and on
 // stable storage before it can be read (a network filesystem can accept a
 // write it later loses for want of space).  A failure leaves nothing
-// behind.  Returns a descriptor that holds the daemon's lock on the file
-// for as long as it stays open, or -1: the lock is how stop knows that the
-// process the file names is still the one that wrote it.  *file is what
-// the descriptor's fstat gave.
-int pidfile_create(pid_t pid, struct stat* file);
+// behind that a stop's turn could not clear.  Returns a descriptor that
+// holds the daemon's lock on the file for as long as it stays open, or -1:
+// the lock is how stop knows that the process the file names is still the
+// one that wrote it.  Fills in the registration's seen (what the
+// descriptor's fstat gave) and line.
+int pidfile_create(pid_t pid, Registration* registration);
 
 // True where this kernel alone keeps the file open on fd, its locks, names
 // and times: the lock holder's number that fcntl(2) reports is its own
@@ -39,25 +49,24 @@ int pidfile_create(pid_t pid, struct stat* file);
 // an NFS server (or that cannot be told).
 bool pidfile_local(int fd, bool* nfs = nullptr);
 
-// What the daemon keeps of its file from one heartbeat to the next.
-struct Registration {
-    struct stat seen;  // the file as last looked at
-    bool local;        // pidfile_local
-    bool on_server;    // its lock lives on an NFS server, which may drop it
-};
+enum class Standing { held, gone, lost, unproven };
 
-enum class Standing { held, gone, lost };
-
-// How the daemon's registration on fd stands, checked once a heartbeat:
-// held; gone, when the path no longer names its file (removed, replaced,
-// renamed); lost, with errno, when the server no longer holds its lock
-// (a lease that expired while the client was cut off, a server restarted
-// past its grace period).  The path itself is looked at only where the
-// file's change time says something happened to it, elsewhere than on a
-// local filesystem, or when look_at_path.  While it is held, the file's
-// times are renewed when a_day_passed, or when one was set back by a day
-// or more, so that no cleaner of /tmp takes it for a leftover.
-Standing pidfile_standing(int fd, Registration& registration, bool look_at_path, bool a_day_passed);
+// How the daemon's registration on fd stands, checked once a heartbeat,
+// ending it only on proof: held; gone, when the path no longer names its
+// file (removed, replaced, renamed, as the server says now on NFS) or the
+// file no longer holds its line (rewritten with another number); lost,
+// with errno, when another process holds its lock; unproven, with errno,
+// when what was seen proves neither (an export briefly away, a soft
+// mount's timeout, a descriptor dead after a lease loss).  Where the lock
+// could not be asserted and nobody else holds it, fd has been replaced by
+// a fresh descriptor of the same file and the lock taken again, or that
+// failed unproven.  The path is looked at only where the file's change
+// time says something happened to it, elsewhere than on a local
+// filesystem, or when look_at_path, which also has the content read.
+// While it is held, the file's times are renewed when a_day_passed, or
+// when one was set back by a day or more, so that no cleaner of /tmp
+// takes it for a leftover.
+Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed);
 
 // The process named by text, the start of a PID file: blanks skipped, an
 // optional sign, decimal digits, anything after them ignored.  0 unless the
