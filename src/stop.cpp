@@ -125,6 +125,22 @@ static int open_proc(pid_t pid, std::string_view what, int flags)
     return open(path, flags | O_CLOEXEC);
 }
 
+// Where pidfd_open is refused, the process's /proc directory pins it as
+// well: pidfd_send_signal takes one (Linux 5.1), and fails with ESRCH once
+// that process has ended, whoever has its number since.  -1 where that
+// cannot be had either, which leaves kill(2), and with it the one window
+// left: the daemon ending, and its number going to another process,
+// between the last look at the lock's holder and the signal.
+static int pin_by_proc(pid_t pid)
+{
+    int dir = open_proc(pid, ""sv, O_RDONLY | O_DIRECTORY);
+    if (dir >= 0 && syscall(SYS_pidfd_send_signal, dir, 0, nullptr, 0) != 0) {
+        close(dir);
+        return -1;
+    }
+    return dir;
+}
+
 // Whether process pid holds file open: 1 if one of its descriptors leads
 // to it, 0 if none does, -1 if that cannot be seen.
 static int holds_open(pid_t pid, const struct stat& file)
@@ -248,10 +264,11 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     if (!vouched && (errno == ESRCH || errno == EINVAL || errno == ENOENT))
         return pidfile_holder(file) == 0 ? Verdict::stale : Verdict::foreign;
     // Kernels before 5.3 have no pidfd_open, and seccomp profiles older
-    // than the call refuse it with EPERM, which it never gives by itself:
-    // both leave kill(2).
-    if (errno == ENOSYS || errno == EPERM)
-        return signal_pinned(pid, -1, file, owner, unvouched);
+    // than the call refuse it with EPERM, which it never gives by itself.
+    if (errno == ENOSYS || errno == EPERM) {
+        Fd dir{pin_by_proc(pid)};
+        return signal_pinned(pid, dir.get(), file, owner, unvouched);
+    }
     return Verdict::unknown;
 }
 
