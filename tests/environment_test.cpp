@@ -4,6 +4,7 @@
 // test's own namespaces.
 
 #include "chaos.h"
+#include "pidfile.h"
 #include "sandbox.h"
 
 #include <csignal>
@@ -521,6 +522,51 @@ INSTANTIATE_TEST_SUITE_P(Moments, CaughtInPlace,
     testing::Values(Moment{"BeforeItsLock", false}, Moment{"AfterItsLock", true}),
     [](const testing::TestParamInfo<Moment>& p) { return p.param.name; });
 
+// A daemon writing in place that cannot get the stops' turn leaves its
+// empty file, and unlinks nothing: whoever holds the turn may be a stop
+// that has checked the file, unlocked a moment before, and is about to
+// unlink it.  Were the daemon to unlink it outside the turn, a start could
+// register a new file in the gap, and that stop would then unlink it.  The
+// test holds the turn, as a stop stalled there (a tracer, ^Z) would.
+TEST_F(Sandbox, InPlaceADaemonWithoutTheTurnUnlinksNothing)
+{
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (!proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    Result r;
+    pid_t daemon = catch_in_place(r, false);
+    if (daemon < 0)
+        GTEST_SKIP() << "ptrace cannot follow the daemon here";
+    struct stat created = {};
+    ASSERT_EQ(lstat(pidfile.c_str(), &created), 0);
+    int turn = open(pidfile.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = pidfile_turn_lock_at;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(turn, F_SETLK, &lock), 0) << strerror(errno);
+    ptrace(PTRACE_DETACH, daemon, nullptr, nullptr);
+
+    EXPECT_EQ(wait_exit(daemon, 10s), 1);
+    EXPECT_EQ(count(r.out.text(), "create file error\n"), 1) << r.out.text();
+    struct stat left = {};
+    ASSERT_EQ(lstat(pidfile.c_str(), &left), 0) << "the daemon unlinked its file outside the turn";
+    EXPECT_EQ(left.st_ino, created.st_ino);
+    Result refused = run({"start"});
+    EXPECT_EQ(refused.err.text(), "the server is exited, so safe exit\n");
+
+    // The stop that held the turn, or the next, removes the leftover.
+    close(turn);
+    Result s = run({"stop"});
+    EXPECT_EQ(s.out.text(), nothing);
+    EXPECT_EQ(s.err.text(), "vorkelin: /tmp/vorkelin.pid names no process; removed\n");
+    EXPECT_TRUE(tmp_entries().empty()) << testing::PrintToString(tmp_entries());
+    pid_t next = started(run({"start"}));
+    EXPECT_TRUE(alive(next));
+}
+
 // Writing the file in place can take a while where the write is made
 // durable over a network: a stop that meets the file still being written
 // waits for it, letting go of its turn, in which the daemon writes, and then
@@ -646,7 +692,10 @@ TEST_P(StopsTheDaemon, WhereverItRuns)
 INSTANTIATE_TEST_SUITE_P(Ways, StopsTheDaemon,
     testing::Values(StopWay{"Paused", {}, true}, StopWay{"WithoutPidfdOpen", {{SYS_pidfd_open, EPERM}}, false},
         StopWay{"PausedWithoutPidfdOpen", {{SYS_pidfd_open, EPERM}}, true},
-        StopWay{"OnAKernelWithoutPidfds", {{SYS_pidfd_open, ENOSYS}}, true}),
+        // Pinned by its /proc directory, the signal needs no kill(2).
+        StopWay{"PinnedThroughProc", {{SYS_pidfd_open, EPERM}, {SYS_kill, EPERM}}, true},
+        StopWay{"WithKillAlone", {{SYS_pidfd_open, EPERM}, {SYS_pidfd_send_signal, EPERM}}, true},
+        StopWay{"OnAKernelWithoutPidfds", {{SYS_pidfd_open, ENOSYS}, {SYS_pidfd_send_signal, ENOSYS}}, true}),
     [](const testing::TestParamInfo<StopWay>& p) { return p.param.name; });
 
 class SignalRefused : public Sandbox, public testing::WithParamInterface<StopWay> {};
@@ -674,7 +723,8 @@ TEST_P(SignalRefused, LeavesTheDaemonAndItsFile)
 
 INSTANTIATE_TEST_SUITE_P(Refusals, SignalRefused,
     testing::Values(StopWay{"ThroughThePidfd", {{SYS_pidfd_send_signal, EPERM}}, false},
-        StopWay{"ThroughKill", {{SYS_pidfd_open, EPERM}, {SYS_kill, EPERM}}, false},
+        StopWay{
+            "ThroughKill", {{SYS_pidfd_open, EPERM}, {SYS_pidfd_send_signal, EPERM}, {SYS_kill, EPERM}}, false},
         StopWay{"TheTerminationOnly", {{SYS_pidfd_send_signal, EPERM, 1, SIGTERM}}, false}),
     [](const testing::TestParamInfo<StopWay>& p) { return p.param.name; });
 

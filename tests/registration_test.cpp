@@ -96,12 +96,31 @@ const auto replaced = [] {
     write_file(pidfile, "1\n");
 };
 const auto moved = [] { ASSERT_EQ(rename(pidfile.c_str(), "/tmp/moved"), 0); };
+// The same file, another number in it: a stop would take it for stale.
+const auto rewritten = [] { write_file(pidfile, "99999\n"); };
 
 INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
     testing::Values(Loss{"Removed", false, removed, {}}, Loss{"Replaced", false, replaced, {"vorkelin.pid"}},
-        Loss{"MovedAway", false, moved, {"moved"}}, Loss{"RemovedInPlace", true, removed, {}},
-        Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}}),
+        Loss{"MovedAway", false, moved, {"moved"}},
+        Loss{"RewrittenWithAnotherNumber", false, rewritten, {"vorkelin.pid"}},
+        Loss{"RemovedInPlace", true, removed, {}}, Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}},
+        Loss{"RewrittenInPlace", true, rewritten, {"vorkelin.pid"}}),
     [](const testing::TestParamInfo<Loss>& p) { return p.param.name; });
+
+// Its own number written again, in place, leaves the file its own: the
+// daemon beats on and a stop ends it.
+TEST_F(Sandbox, RewrittenWithItsOwnNumberKeepsTheDaemon)
+{
+    Started s;
+    ASSERT_GT(s.daemon, 0);
+    write_file(pidfile, std::to_string(s.daemon) + "\n");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(alive(s.daemon)) << s.start.err.text();
+    EXPECT_EQ(s.start.err.text(), "");
+    Result r = run({"stop"});
+    EXPECT_EQ(r.out.text(), "server stop...\n");
+    EXPECT_EQ(wait_exit(s.daemon, 5s), 128 + SIGTERM);
+}
 
 // Debian's libfaketime, preloaded to move a program's clock; "" if absent.
 // (Its wrapper, faketime(1), takes a named semaphore by process ID, which
