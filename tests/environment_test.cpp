@@ -622,10 +622,26 @@ TEST_F(Sandbox, WithoutLocksStartLeavesNothingAndStopSaysWhy)
     EXPECT_TRUE(read_file(pidfile));
 }
 
+// lstat(2) refused with err: fstatat(2) without following links (statx
+// where the C library takes that).
+Options refusing_lstat(int err)
+{
+    Options options;
+#ifdef SYS_newfstatat
+    options.refused.push_back({SYS_newfstatat, err, 3, AT_SYMLINK_NOFOLLOW});
+#endif
+#ifdef SYS_fstatat64
+    options.refused.push_back({SYS_fstatat64, err, 3, AT_SYMLINK_NOFOLLOW});
+#endif
+    // glibc's statx, on 32-bit targets, adds AT_NO_AUTOMOUNT.
+    options.refused.push_back({SYS_statx, err, 2, AT_SYMLINK_NOFOLLOW});
+    options.refused.push_back({SYS_statx, err, 2, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT});
+    return options;
+}
+
 // A look at the path that fails (EIO from FUSE or NFS, ENOMEM) tells
 // nothing about the file: stop says the system's reason and leaves the
-// daemon and its file, which a later stop ends.  lstat(2) is fstatat(2)
-// without following links (statx where the C library takes that).
+// daemon and its file, which a later stop ends.
 TEST_F(Sandbox, StopSaysWhyWhenTheLookAtThePathFails)
 {
     if (!seccomp_supported())
@@ -633,17 +649,7 @@ TEST_F(Sandbox, StopSaysWhyWhenTheLookAtThePathFails)
     for (int err : {EIO, ENOMEM}) {
         pid_t daemon = started(run({"start"}));
         ASSERT_GT(daemon, 0);
-        Options options;
-#ifdef SYS_newfstatat
-        options.refused.push_back({SYS_newfstatat, err, 3, AT_SYMLINK_NOFOLLOW});
-#endif
-#ifdef SYS_fstatat64
-        options.refused.push_back({SYS_fstatat64, err, 3, AT_SYMLINK_NOFOLLOW});
-#endif
-        // glibc's statx, on 32-bit targets, adds AT_NO_AUTOMOUNT.
-        options.refused.push_back({SYS_statx, err, 2, AT_SYMLINK_NOFOLLOW});
-        options.refused.push_back({SYS_statx, err, 2, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT});
-        Result r = run({"stop"}, options);
+        Result r = run({"stop"}, refusing_lstat(err));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.text(), nothing);
         EXPECT_EQ(r.err.text(), "vorkelin: /tmp/vorkelin.pid: " + std::string(strerror(err)) + "; not stopping\n");
@@ -651,6 +657,24 @@ TEST_F(Sandbox, StopSaysWhyWhenTheLookAtThePathFails)
         EXPECT_TRUE(alive(daemon));
         expect_stops(daemon);
     }
+}
+
+// Nor does it tell the daemon anything: its heartbeat's check says once
+// what it could not check and goes on, and a stop still ends it.  A change
+// of the file's times makes the daemon look at the path.
+TEST_F(Sandbox, DaemonGoesOnWhenItsCheckProvesNothing)
+{
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    Result start = run({"start"}, refusing_lstat(EIO));
+    std::optional<pid_t> daemon = registered_daemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), nullptr, 0), 0);
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(alive(*daemon));
+    EXPECT_EQ(start.err.text(), "vorkelin: /tmp/vorkelin.pid cannot be checked (Input/output error); going on\n");
+    EXPECT_GE(count(start.out.text(), "Daemon is running...\n"), 3);
+    expect_stops(*daemon);
 }
 
 // --- Stop where the signal takes another way ------------------------------
