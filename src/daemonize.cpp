@@ -97,8 +97,8 @@ static void close_inherited_descriptors()
 }
 
 // A daemon whose file is gone could never be stopped, and one whose lock
-// another holds would be taken for stale and joined by a second: either
-// ends here, saying why.  A check that proves neither is said once, and
+// another holds would be taken for the process of another namespace or
+// host: either ends here, saying why.  A check that proves neither is said once, and
 // the daemon goes on: ended on a doubt, it would leave its lock on a
 // server that still keeps it, and its user locked out by it.
 static void check_registration(int& fd, Registration& registration, unsigned beats, bool& doubted, bool cut)
@@ -106,16 +106,9 @@ static void check_registration(int& fd, Registration& registration, unsigned bea
     Standing standing = pidfile_standing(fd, registration, beats % 60 == 0, beats == 24 * 60 * 60);
     if (standing == Standing::gone)
         fail(STDERR_FILENO, "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\n"sv, cut);
-    if (standing == Standing::lost) {
-        (void)say_joined(STDERR_FILENO,
-            {"vorkelin: /tmp/vorkelin.pid: the server no longer holds the daemon's lock ("sv, strerror(errno),
-                "); exiting\n"sv},
-            cut);
-        _exit(1);
-    }
     if (standing == Standing::unproven && !doubted)
-        (void)say_joined(STDERR_FILENO,
-            {"vorkelin: /tmp/vorkelin.pid cannot be checked ("sv, strerror(errno), "); going on\n"sv}, cut);
+        (void)say_joined(
+            STDERR_FILENO, {"vorkelin: /tmp/vorkelin.pid: "sv, strerror(errno), "; going on\n"sv}, cut);
     doubted = standing == Standing::unproven;
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ bool pidfile_names(int fd)
 // Runs the fcntl(2) lock command cmd with a lock of type on the one byte
 // at.  For F_GETLK, *holder is the process whose lock conflicts: 0 if none,
 // -1 if its number cannot be seen from this pid namespace.
-static bool byte_lock(int fd, int cmd, short type, off_t at, pid_t* holder = nullptr)
+[[gnu::always_inline]] static inline bool byte_lock(int fd, int cmd, short type, off_t at, pid_t* holder = nullptr)
 {
     struct flock lock = {};
     lock.l_type = type;
@@ -201,14 +202,17 @@ static bool same_time(const timespec& a, const timespec& b)
 // whatever its caches (actimeo, a delegation's answers): what a stat then
 // gives is the server's, and a directory that changed has its names looked
 // up again.
-static void ask_server(int dirfd, const char* path, int flags)
+// Called directly: the C library's wrapper would be one more symbol to
+// bind, and one more page of the program's headers.
+[[gnu::always_inline]] static inline void ask_server(int dirfd, const char* path, int flags)
 {
     struct statx attributes;
-    (void)statx(dirfd, path, flags | AT_STATX_FORCE_SYNC, STATX_INO | STATX_NLINK | STATX_CTIME, &attributes);
+    (void)syscall(
+        SYS_statx, dirfd, path, flags | AT_STATX_FORCE_SYNC, STATX_INO | STATX_NLINK | STATX_CTIME, &attributes);
 }
 
 // True if a process other than this one holds the daemon's lock on fd.
-static bool another_holds(int fd)
+[[gnu::always_inline]] static inline bool another_holds(int fd)
 {
     pid_t holder = 0;
     return byte_lock(fd, F_GETLK, F_WRLCK, pidfile_daemon_lock_at, &holder) && holder != 0;
@@ -216,7 +220,7 @@ static bool another_holds(int fd)
 
 // 1 if the file open on fd holds exactly the daemon's line, 0 if anything
 // else, -1 with errno if it cannot be read.
-static int holds_line(int fd, const Registration& registration)
+[[gnu::always_inline]] static inline int holds_line(int fd, const Registration& registration)
 {
     char buf[sizeof registration.line + 1];
     ssize_t n = pread(fd, buf, sizeof buf, 0);
@@ -235,7 +239,7 @@ static int holds_line(int fd, const Registration& registration)
 // where the old descriptor may be dead (an NFS client that lost its state
 // with its lease).  The old one is closed first: closing any descriptor of
 // the file drops this process's locks on it.
-static Standing reestablish(int& fd, Registration& registration)
+[[gnu::always_inline]] static inline Standing reestablish(int& fd, Registration& registration)
 {
     Fd fresh{open(pidfile_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (!fresh.valid())
@@ -255,7 +259,7 @@ static Standing reestablish(int& fd, Registration& registration)
         return Standing::held;
     int error = errno;
     if (another_holds(fd))
-        return Standing::lost;
+        return Standing::gone;
     errno = error;
     return Standing::unproven;
 }
@@ -269,10 +273,9 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
     // and a fresh one takes the lock again.
     if (registration.on_server && !lock_byte(fd, pidfile_daemon_lock_at)) {
         int error = errno;
-        if (another_holds(fd)) {
-            errno = error;
-            return Standing::lost;
-        }
+        if (another_holds(fd))
+            return Standing::gone;
+        errno = error;
         Standing standing = reestablish(fd, registration);
         if (standing != Standing::held)
             return standing;

@@ -49,13 +49,14 @@ int pidfile_create(pid_t pid, Registration* registration);
 // an NFS server (or that cannot be told).
 bool pidfile_local(int fd, bool* nfs = nullptr);
 
-enum class Standing { held, gone, lost, unproven };
+enum class Standing { held, gone, unproven };
 
 // How the daemon's registration on fd stands, checked once a heartbeat,
 // ending it only on proof: held; gone, when the path no longer names its
-// file (removed, replaced, renamed, as the server says now on NFS) or the
-// file no longer holds its line (rewritten with another number); lost,
-// with errno, when another process holds its lock; unproven, with errno,
+// file (removed, replaced, renamed, as the server says now on NFS), the
+// file no longer holds its line (rewritten with another number), or
+// another process holds its lock (an NFS server that dropped it for a
+// lease that expired, and gave it to another); unproven, with errno,
 // when what was seen proves neither (an export briefly away, a soft
 // mount's timeout, a descriptor dead after a lease loss).  Where the lock
 // could not be asserted and nobody else holds it, fd has been replaced by

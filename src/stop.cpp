@@ -114,7 +114,7 @@ static bool proc_is_ours()
 }
 
 // Opens /proc/PID/what; -1 if /proc cannot be trusted for it.
-static int open_proc(pid_t pid, std::string_view what, int flags)
+static int open_proc(pid_t pid, std::string_view what)
 {
     if (!proc_is_ours())
         return -1;
@@ -122,7 +122,7 @@ static int open_proc(pid_t pid, std::string_view what, int flags)
     char* end = put_decimal(path + sizeof "/proc/" - 1, pid);
     memcpy(end, what.data(), what.size());
     end[what.size()] = '\0';
-    return open(path, flags | O_CLOEXEC);
+    return open(path, O_RDONLY | O_CLOEXEC);
 }
 
 // Where pidfd_open is refused, the process's /proc directory pins it as
@@ -131,9 +131,9 @@ static int open_proc(pid_t pid, std::string_view what, int flags)
 // cannot be had either, which leaves kill(2), and with it the one window
 // left: the daemon ending, and its number going to another process,
 // between the last look at the lock's holder and the signal.
-static int pin_by_proc(pid_t pid)
+[[gnu::always_inline]] static inline int pin_by_proc(pid_t pid)
 {
-    int dir = open_proc(pid, ""sv, O_RDONLY | O_DIRECTORY);
+    int dir = open_proc(pid, ""sv);
     if (dir >= 0 && syscall(SYS_pidfd_send_signal, dir, 0, nullptr, 0) != 0) {
         close(dir);
         return -1;
@@ -145,7 +145,7 @@ static int pin_by_proc(pid_t pid)
 // to it, 0 if none does, -1 if that cannot be seen.
 static int holds_open(pid_t pid, const struct stat& file)
 {
-    Fd dir{open_proc(pid, "/fd"sv, O_RDONLY | O_DIRECTORY)};
+    Fd dir{open_proc(pid, "/fd"sv)};
     if (!dir.valid())
         return -1;
     alignas(dirent64) char buf[2048];
@@ -172,7 +172,7 @@ static int holds_open(pid_t pid, const struct stat& file)
 // cannot dump core, whoever it runs as.)
 static long process_euid(pid_t pid)
 {
-    Fd fd{open_proc(pid, "/status"sv, O_RDONLY)};
+    Fd fd{open_proc(pid, "/status"sv)};
     char status[1024];
     long n = fd.valid() ? read_prefix(fd.get(), status, sizeof status - 1) : -1;
     if (n < 0)

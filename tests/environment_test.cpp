@@ -672,7 +672,7 @@ TEST_F(Sandbox, DaemonGoesOnWhenItsCheckProvesNothing)
     ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), nullptr, 0), 0);
     std::this_thread::sleep_for(3500ms);
     EXPECT_TRUE(alive(*daemon));
-    EXPECT_EQ(start.err.text(), "vorkelin: /tmp/vorkelin.pid cannot be checked (Input/output error); going on\n");
+    EXPECT_EQ(start.err.text(), "vorkelin: /tmp/vorkelin.pid: Input/output error; going on\n");
     EXPECT_GE(count(start.out.text(), "Daemon is running...\n"), 3);
     expect_stops(*daemon);
 }
