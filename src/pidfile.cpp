@@ -264,21 +264,51 @@ static bool same_time(const timespec& a, const timespec& b)
     return Standing::unproven;
 }
 
+// Asserting the lock again reaches an NFS server, which answers for a lock
+// it no longer keeps.  A refusal proves the lock lost only while another
+// process holds it; otherwise (an export briefly away, a soft mount's
+// timeout, state lost with a lease) the descriptor may be dead, and a
+// fresh one takes the lock again.
+[[gnu::always_inline]] static inline Standing assert_lock(int& fd, Registration& registration)
+{
+    if (lock_byte(fd, pidfile_daemon_lock_at))
+        return Standing::held;
+    int error = errno;
+    if (another_holds(fd))
+        return Standing::gone;
+    errno = error;
+    return reestablish(fd, registration);
+}
+
+// Whether the path names the registered file, as NFS's server says now.
+[[gnu::always_inline]] static inline Standing path_standing(const Registration& registration)
+{
+    if (registration.on_server)
+        ask_server(AT_FDCWD, pidfile_dir, 0);
+    struct stat at_path;
+    if (lstat(pidfile_path, &at_path) != 0)
+        return errno == ENOENT ? Standing::gone : Standing::unproven;
+    return same_file(registration.seen, at_path) ? Standing::held : Standing::gone;
+}
+
+// systemd-tmpfiles ages a file by the newest of its times, tmpreaper and
+// tmpwatch by its access time.  The times are renewed once a day, and at
+// once when someone sets the access or modification time back (which sets
+// the change time to the present).  The clock is not read: that alone
+// would map pages the daemon needs for nothing else.
+[[gnu::always_inline]] static inline void keep_times_fresh(int fd, const struct stat& now, bool a_day_passed)
+{
+    if (a_day_passed || a_day_before(now.st_atim, now.st_ctim) || a_day_before(now.st_mtim, now.st_ctim))
+        (void)futimens(fd, nullptr);
+}
+
 Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed)
 {
-    // Asserting the lock again reaches an NFS server, which answers for a
-    // lock it no longer keeps.  A refusal proves the lock lost only while
-    // another process holds it; otherwise (an export briefly away, a soft
-    // mount's timeout, state lost with a lease) the descriptor may be dead,
-    // and a fresh one takes the lock again.
-    if (registration.on_server && !lock_byte(fd, pidfile_daemon_lock_at)) {
-        int error = errno;
-        if (another_holds(fd))
-            return Standing::gone;
-        errno = error;
-        Standing standing = reestablish(fd, registration);
+    if (registration.on_server) {
+        Standing standing = assert_lock(fd, registration);
         if (standing != Standing::held)
             return standing;
+        ask_server(fd, "", AT_EMPTY_PATH);
     }
     // One call a heartbeat on a local filesystem: a removal shows as no
     // link, a rename, a rewrite or a change of times as a new change time,
@@ -286,37 +316,23 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
     // they are anyway, for a change within the same tick of the clock as
     // the one before it.  A file that CIFS or FUSE can no longer look at
     // through the descriptor is judged by its path.
-    if (registration.on_server)
-        ask_server(fd, "", AT_EMPTY_PATH);
     struct stat now;
     bool seen = stat_open_file(fd, &now) == 0;
     if (seen && now.st_nlink == 0)
         return Standing::gone;
     bool changed = seen && !same_time(now.st_ctim, registration.seen.st_ctim);
     if (!seen || look_at_path || !registration.local || changed) {
-        if (registration.on_server)
-            ask_server(AT_FDCWD, pidfile_dir, 0);
-        struct stat at_path;
-        if (lstat(pidfile_path, &at_path) != 0)
-            return errno == ENOENT ? Standing::gone : Standing::unproven;
-        if (!same_file(registration.seen, at_path))
-            return Standing::gone;
+        Standing standing = path_standing(registration);
+        if (standing != Standing::held || !seen)
+            return standing;
     }
-    if (!seen)
-        return Standing::held;
     if (changed || look_at_path) {
         int line = holds_line(fd, registration);
         if (line <= 0)
             return line == 0 ? Standing::gone : Standing::unproven;
     }
     registration.seen = now;
-    // systemd-tmpfiles ages a file by the newest of its times, tmpreaper
-    // and tmpwatch by its access time.  The times are renewed once a day,
-    // and at once when someone sets the access or modification time back
-    // (which sets the change time to the present).  The clock is not read:
-    // that alone would map pages the daemon needs for nothing else.
-    if (a_day_passed || a_day_before(now.st_atim, now.st_ctim) || a_day_before(now.st_mtim, now.st_ctim))
-        (void)futimens(fd, nullptr);
+    keep_times_fresh(fd, now, a_day_passed);
     return Standing::held;
 }
 
