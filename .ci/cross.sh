@@ -66,7 +66,7 @@ step "tools"
 # 13) or qemu-CPU (qemu-user, static itself where qemu-user-static is gone).
 emulator() { command -v "qemu-${qemu[$1]}-static" || command -v "qemu-${qemu[$1]}"; }
 qemu_package='qemu-user-static'
-if ! apt-cache policy qemu-user-static 2>/dev/null | grep -q '^ *Candidate: [^(]'; then
+if ! apt-cache policy qemu-user-static 2>/dev/null | grep '^ *Candidate: [^(]' >/dev/null; then
     qemu_package='qemu-user'
 fi
 need=()
