@@ -2,8 +2,10 @@
 # The faults network storage really has, recreated in the VM: an export
 # that is full when the daemon registers, a client cut off from its NFSv4
 # server past its lease, a server restart while it is cut off, a second
-# client of the same export, and a pid of one client's namespace that
-# another's stop also has.
+# client of the same export, a pid of one client's namespace that
+# another's stop also has, an export withdrawn and restored while the
+# daemon runs, a soft mount's outage, and a second client that moves,
+# rewrites or removes the file under the first one's long attribute caches.
 #
 # Each scenario has a lab of its own, so that cutting one off or restarting
 # its server touches no other scenario (the kernel's NFS client shares one
@@ -29,6 +31,7 @@
 # shellcheck disable=SC2154 # share, disk() and wanted() are guest.sh's
 
 fault_scenarios="full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids"
+fault_scenarios+=" nfs3-unexport nfs4-unexport nfs4-soft nfs3-cache nfs4-cache cifs-move cifs-rewrite cifs-rm"
 
 # The lab's number and the server's kind of each scenario.
 lab_of() {
@@ -40,7 +43,41 @@ lab_of() {
     nfs4-restart) echo "5 nfs" ;;
     nfs4-alone) echo "6 nfs" ;;
     cifs-pids) echo "7 cifs" ;;
+    nfs3-unexport) echo "8 nfs" ;;
+    nfs4-unexport) echo "9 nfs" ;;
+    nfs4-soft) echo "10 nfs" ;;
+    nfs3-cache) echo "11 nfs" ;;
+    nfs4-cache) echo "12 nfs" ;;
+    cifs-move) echo "13 cifs" ;;
+    cifs-rewrite) echo "14 cifs" ;;
+    cifs-rm) echo "15 cifs" ;;
     *) return 1 ;;
+    esac
+}
+
+# The options of client A's mount beyond the protocol's version: a soft
+# mount, or attribute caches far longer than the defaults (CIFS: 1 s).
+a_options_of() {
+    case $1 in
+    nfs4-soft) echo soft,timeo=10,retrans=1 ;;
+    *nfs*-cache) echo actimeo=600,lookupcache=all ;;
+    cifs-move | cifs-rewrite | cifs-rm) echo actimeo=60 ;;
+    esac
+}
+
+# The seconds for which client A may believe its cached attributes.
+a_cache_of() {
+    case $1 in
+    cifs-move | cifs-rewrite | cifs-rm) echo 60 ;;
+    *) echo 0 ;;
+    esac
+}
+
+# NFSv3 or NFSv4.2.
+nfs_version_of() {
+    case $1 in
+    *nfs3*) echo 3 ;;
+    *) echo 4.2 ;;
     esac
 }
 
@@ -61,7 +98,12 @@ client_statd() {
         within 120 rpcinfo -T tcp 127.0.0.1 status >/dev/null 2>&1
         return
     fi
-    start_statd
+    # Once, for all the NFSv3 labs set up at once; the daemons must not keep
+    # the lock.
+    (
+        flock 9
+        rpcinfo -T tcp 127.0.0.1 status >/dev/null 2>&1 || start_statd 9>&-
+    ) 9>/run/client-statd.lock
 }
 
 # Makes scenario $1's lab and mounts client A's view of it on /mnt/$1.
@@ -102,23 +144,28 @@ fault_setup() {
     within 120 test -e "$lab/ready"
 
     mkdir -p "/mnt/$s"
-    case $s in
-    full-nfs3)
-        client_statd
-        mount -t nfs -o vers=3 "10.99.$k.1:$lab/root/tmp" "/mnt/$s"
-        ;;
-    *cifs*)
+    local options
+    options=$(a_options_of "$s")
+    case $kind:$(nfs_version_of "$s") in
+    cifs:*)
         modprobe cifs
-        mount -t cifs -o username=root,password=vorkelin,vers=3.1.1 "//10.99.$k.1/tmp" "/mnt/$s"
+        mount -t cifs -o "username=root,password=vorkelin,vers=3.1.1${options:+,$options}" "//10.99.$k.1/tmp" "/mnt/$s"
         ;;
-    *) mount -t nfs -o vers=4.2 "10.99.$k.1:/tmp" "/mnt/$s" ;;
+    nfs:3)
+        client_statd
+        mount -t nfs -o "vers=3${options:+,$options}" "10.99.$k.1:$lab/root/tmp" "/mnt/$s"
+        ;;
+    *) mount -t nfs -o "vers=4.2${options:+,$options}" "10.99.$k.1:/tmp" "/mnt/$s" ;;
     esac
 }
 
 # The server of lab $1, of kind $2: in its own network, UTS and mount
-# namespaces, with its own /run and its own state, so that it shares
-# nothing with guest.sh's servers.  Then it takes commands: "restart ID"
-# restarts nfsd as rpc.nfsd does, and appends "ID STATUS" to replies.
+# namespaces, with its own /run, /etc/exports and state, so that it shares
+# nothing with guest.sh's servers.  Then it takes commands, and appends
+# "ID STATUS" to replies for each: "restart ID" restarts nfsd as rpc.nfsd
+# does; "unexport ID" withdraws every export for 3 s and restores them, as
+# an administrator's exportfs does; "states ID" writes nfsd's record of
+# each client's opens, locks and delegations to states-ID.
 serve() {
     local k=$1 kind=$2 lab=/srv/lab/$1 cmd id rc
     set -x
@@ -148,11 +195,13 @@ serve() {
             nfsdcld -F -p /var/lib/nfs/rpc_pipefs &
             within 5 test -e /var/lib/nfs/nfsdcld/main.sqlite
         fi
-        local c
-        for c in "10.99.$k.2" "10.98.$k.2"; do
-            exportfs -o ro,fsid=0,no_subtree_check,insecure "$c:$lab/root"
-            exportfs -o rw,sync,no_subtree_check,insecure,no_root_squash "$c:$lab/root/tmp"
-        done
+        local ro=ro,fsid=0,no_subtree_check,insecure rw=rw,sync,no_subtree_check,insecure,no_root_squash
+        {
+            echo "$lab/root 10.99.$k.2($ro) 10.98.$k.2($ro)"
+            echo "$lab/root/tmp 10.99.$k.2($rw) 10.98.$k.2($rw)"
+        } >"$lab/exports"
+        mount --bind "$lab/exports" /etc/exports
+        exportfs -ra
         rpc.mountd
         rpc.nfsd 8
         # No client has anything to reclaim yet: nfsdcld tells nfsd so.
@@ -174,9 +223,27 @@ serve() {
             rpc.nfsd 0 && rpc.nfsd 8
             rc=$?
             ;;
+        unexport)
+            exportfs -ua && sleep 3 && exportfs -a
+            rc=$?
+            ;;
+        states)
+            client_states >"$lab/states-$id" 2>&1
+            rc=$?
+            ;;
         *) rc=2 ;;
         esac
         echo "$id $rc" >>"$lab/replies"
+    done
+}
+
+# Each NFSv4 client's address and what nfsd holds for it, a line each
+# (/proc/fs/nfsd/clients, Linux 5.3 on).
+client_states() {
+    local c address
+    for c in /proc/fs/nfsd/clients/*/; do
+        address=$(sed -n 's/^address: *//p' "$c/info" | tr -d '"')
+        sed "s|^|$address |" "$c/states"
     done
 }
 
@@ -234,19 +301,25 @@ kclock() {
 }
 
 # Client B: an init in its own network (the lab's vkbK), UTS, mount and pid
-# namespaces, with its own mount of the export on its /tmp.  Sets $b_init
-# to that init's pid as A sees it.
+# namespaces, with its own mount of the export on its /tmp, with the
+# default options.  On NFSv3 its locks need an rpcbind and rpc.statd of its
+# own, in its network namespace, and so a /run of its own.  Sets $b_init to
+# that init's pid as A sees it.
 b_up() {
-    local k=$1 kind=$2 unshare_pid
+    local k=$1 kind=$2 unshare_pid statd=:
     local src=10.98.$k.1:/tmp type=nfs opts=vers=4.2
     if [ "$kind" = cifs ]; then
         src=//10.98.$k.1/tmp type=cifs opts=username=root,password=vorkelin,vers=3.1.1
+    elif [ "$(nfs_version_of "$scenario")" = 3 ]; then
+        src=10.98.$k.1:/srv/lab/$k/root/tmp opts=vers=3
+        statd='mount -t tmpfs -o mode=755 run /run && mount -t tmpfs -o mode=755 nfsstate /var/lib/nfs &&
+            mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak && rpcbind -w && rpc.statd --no-notify'
     fi
     rm -f "$work/b.ready"
     # shellcheck disable=SC2016 # expanded by B's shell
     nsenter --net="/run/netns/vkb$k" unshare --uts --mount --pid --fork --mount-proc --propagation private \
-        bash -c 'hostname "b$1" && mount -t "$2" -o "$3" "$4" /tmp && : >"$5" && exec sleep 100000' \
-        b "$k" "$type" "$opts" "$src" "$work/b.ready" >"$work/b.log" 2>&1 &
+        bash -c 'hostname "b$1" && eval "$6" && mount -t "$2" -o "$3" "$4" /tmp && : >"$5" && exec sleep 100000' \
+        b "$k" "$type" "$opts" "$src" "$work/b.ready" "$statd" >"$work/b.log" 2>&1 &
     unshare_pid=$!
     b_init=
     if ! within 60 test -e "$work/b.ready"; then
@@ -257,6 +330,20 @@ b_up() {
     b_init=${b_init% }
     note "client B: $(in_b findmnt -no FSTYPE,SOURCE,OPTIONS /tmp | tail -n 1), init $b_init"
 }
+# Ends client B: its mount first, then its init, and with it every process
+# of its.  Left to the end of the pid namespace, an NFSv3 B's unmount came
+# after its rpc.statd had gone, and held up the scenario's end for two
+# minutes.
+b_down() {
+    local t0
+    [ -n "${b_init:-}" ] || return 0
+    t0=$(now_ms)
+    in_b umount /tmp || in_b umount -l /tmp || note "B cannot unmount its /tmp"
+    kill -KILL "$b_init"
+    within 30 dead "$b_init" || note "client B's init $b_init outlives SIGKILL by 30 s"
+    note "client B ended in $(($(now_ms) - t0)) ms"
+}
+
 # Runs a command in B's namespaces.
 in_b() {
     nsenter -t "$b_init" --net --uts --mount --pid -- "$@"
@@ -707,12 +794,363 @@ check_cifs_pids() {
     check_removal e
 }
 
+# ---- requests to the server per heartbeat
+
+# Each operation the NFS client sent for the mount on /tmp, and how many
+# times, a line each (the mount's per-op statistics).
+mount_ops() {
+    awk '
+        /^device / { on = index($0, " mounted on /tmp with ") > 0; ops = 0; next }
+        on && /per-op statistics/ { ops = 1; next }
+        on && ops && $1 ~ /:$/ { sub(/:$/, "", $1); print $1, $2 }' /proc/self/mountstats
+}
+
+# Counts what A sends its server that carries data (more than a bare
+# acknowledgement): to NFS's port, and to any other (NLM's lockd, rpcbind),
+# where NFSv3's locks go, which the mount's statistics leave out.
+count_packets() {
+    nft -f - <<EOF
+table ip vkcount$k {
+    counter nfs {}
+    counter other {}
+    chain out {
+        type filter hook output priority 0;
+        ip daddr 10.99.$k.1 tcp dport 2049 ip length > 80 counter name "nfs"
+        ip daddr 10.99.$k.1 tcp dport != 2049 ip length > 80 counter name "other"
+        ip daddr 10.99.$k.1 meta l4proto udp counter name "other"
+    }
+}
+EOF
+}
+packets() {
+    nft list counter ip "vkcount$k" "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+}
+
+beats_of() {
+    grep -c 'Daemon is running' "$work/$1.out"
+}
+beats_past() {
+    (($(beats_of "$1") >= $2))
+}
+
+# Counts the requests A's client sends its server over 10 heartbeats of
+# the idle daemon $1 started by start NAME $2, the mount's options being
+# $3, and notes them per heartbeat.  The counts begin and end right after
+# a heartbeat.
+count_requests() {
+    local d=$1 name=$2 options=$3 b0 b1 ops0 ops1 nfs0 other0 per line
+    count_packets
+    b0=$(beats_of "$name")
+    within 10 beats_past "$name" $((b0 + 1))
+    ops0=$(mount_ops) nfs0=$(packets nfs) other0=$(packets other) b0=$(beats_of "$name")
+    if ! within 60 beats_past "$name" $((b0 + 10)); then
+        fault "A's daemon did not beat 10 times within 60 s"
+    fi
+    ops1=$(mount_ops) b1=$(beats_of "$name")
+    per=$(awk -v beats=$((b1 - b0)) '
+        NR == FNR { before[$1] = $2; next }
+        $2 > before[$1] { n = $2 - before[$1]; all += n; list = list sprintf(" %s %d,", $1, n) }
+        END { sub(/,$/, "", list); printf "%.1f per heartbeat (%d over %d:%s)", all / beats, all, beats, list }' \
+        <(echo "$ops0") <(echo "$ops1"))
+    line="requests, NFSv$(nfs_version_of "$scenario") ${options:-default options}: $per;"
+    line+=" packets with data to the server: NFS $(($(packets nfs) - nfs0)), other ports $(($(packets other) - other0))"
+    nft delete table ip "vkcount$k"
+    alive "$d" || fault "A's daemon $d ended while it was counted"
+    note "$line"
+    echo "$line" >>"$work/bounds"
+}
+
+# ---- an export withdrawn and restored; a soft mount's outage
+
+# Has the lab's server run one of serve's commands and waits for its
+# reply, for up to $2 s; notes its status and how long it took.
+tell_server() {
+    local what=$1 limit=$2 t0 rc
+    t0=$(now_ms)
+    echo "$what $t0" >"/srv/lab/$k/ctl"
+    if ! within "$limit" grep -q "^$t0 " "/srv/lab/$k/replies"; then
+        fault "the server did not do \"$what\" within $limit s"
+        return 1
+    fi
+    rc=$(grep "^$t0 " "/srv/lab/$k/replies" | cut -d' ' -f2)
+    note "the server did \"$what\" (status $rc) in $(($(now_ms) - t0)) ms $(kclock)"
+    server_said=/srv/lab/$k/states-$t0
+    [ "$rc" = 0 ] || fault "the server's \"$what\" failed (status $rc)"
+}
+
+# What nfsd holds for A's client: its opens, locks and delegations.
+a_states() {
+    tell_server states 30 || return
+    note "nfsd holds for A: $(grep "^10\.99\.$k\.2:" "$server_said" |
+        sed -n 's/.*type: \([a-z]*\)\(, access: \([a-z-]*\)\)\{0,1\}.*/\1 \3/p' | sort | uniq -c |
+        awk '{ printf "%s%s x %s%s", (NR > 1 ? "; " : ""), $1, $2, ($3 == "" ? "" : " (" $3 ")") }')"
+}
+
+# A's daemon, started by start NAME $1, said nothing on standard error but,
+# at most once, that it could not check its file and goes on.
+doubted_at_most_once() {
+    local err=$work/$1.err doubt='^vorkelin: /tmp/vorkelin\.pid( cannot be checked \(.+\)|: .+); going on$' doubts
+    said "A's daemon, stderr" "$err"
+    doubts=$(grep -cE "$doubt" "$err")
+    ((doubts <= 1)) || fault "A's daemon said $doubts times that it cannot check its file"
+    if grep -vqE "$doubt" "$err"; then
+        grep -vE "$doubt" "$err" >"$work/undoubted"
+        fault "A's daemon said on standard error: $(oneline "$work/undoubted")"
+    fi
+}
+
+# A's daemon $1 (started by start NAME $2) lives on while it is watched
+# for $3 s, and beats 3 times more after.
+lives_on() {
+    local d=$1 name=$2 t0 beats
+    t0=$(now_ms)
+    while (($(now_ms) - t0 < $3 * 1000)); do
+        if dead "$d"; then
+            fault "A's daemon $d ended $(($(now_ms) - t0)) ms into the $3 s watched"
+            return 1
+        fi
+        sleep 0.2
+    done
+    beats=$(beats_of "$name")
+    within 60 beats_past "$name" $((beats + 3)) || fault "A's daemon $d has not beaten 3 times within 60 s"
+    alive "$d" || fault "A's daemon $d ended"
+    file_names "$d" || fault "the PID file does not name A's daemon $d: $(od -An -c $pidfile 2>&1 | head -c 100)"
+}
+
+# The server still has A's lock: B's stop finds it held, and B's start
+# finds the file.
+b_refused() {
+    bystander b
+    run b b-stop stop
+    refused b-stop "$a_daemon" "$a_file"
+    run b b-start start
+    grep -qxF "the server is exited, so safe exit" "$work/b-start.err" ||
+        fault "B's start said $(oneline "$work/b-start.err"), not \"the server is exited, so safe exit\""
+    sleep 1
+    [ "$(daemons | list)" = "$a_daemon" ] || fault "vorkelin processes $(daemons_described) live, not A's daemon $a_daemon alone"
+}
+
+# A's stop ends its daemon, and nothing is left that keeps A out: a start
+# registers and a stop ends it.
+nothing_locks_a_out() {
+    stop_ends a a-stop "$a_daemon"
+    within 10 tmp_clear || fault "/tmp still holds $(names) after A's stop"
+    start_daemon a a-again
+    [ -n "$daemon" ] && stop_ends a a-again-stop "$daemon"
+    within 10 tmp_clear || fault "/tmp still holds $(names)"
+    bystanders_alive
+    tidy
+    show_tmp
+}
+
+check_unexport() {
+    begin a "A's daemon runs (mounted with the default options): the requests it costs the server"
+    a_starts
+    [ -n "$a_daemon" ] && count_requests "$a_daemon" a-start ""
+    b_up "$k" "$kind"
+    end
+    [ -n "$a_daemon" ] && [ -n "${b_init:-}" ] || return
+
+    begin b "the server withdraws its exports for 3 s and restores them (exportfs -ua; sleep 3; exportfs -a): A's daemon goes on"
+    tell_server unexport 60
+    lives_on "$a_daemon" a-start 12
+    doubted_at_most_once a-start
+    show_tmp
+    end
+
+    begin c "the server still holds A's lock: B's stop refuses, B's start finds the file"
+    b_refused
+    end
+
+    begin d "A's stop ends its daemon; a start then registers: nothing locks A out"
+    nothing_locks_a_out
+    end
+}
+
+check_soft() {
+    begin a "A's daemon runs on a soft mount; B's stop opens the file for writing (recalling A's delegation) and refuses"
+    a_starts
+    if [ -z "$a_daemon" ] || ! b_up "$k" "$kind"; then
+        end
+        return
+    fi
+    a_states
+    bystander b
+    run b b-stop0 stop
+    refused b-stop0 "$a_daemon" "$a_file"
+    a_states
+    end
+
+    begin b "A cut off for 20 s (soft,timeo=10,retrans=1; lease $lease s): A's daemon does not end"
+    cut_a
+    while (($(now_ms) - cut_at < 20000)); do
+        dead "$a_daemon" && break
+        sleep 0.2
+    done
+    alive "$a_daemon" || fault "A's daemon $a_daemon ended $(($(now_ms) - cut_at)) ms into the outage"
+    reconnect_a
+    lives_on "$a_daemon" a-start 5
+    doubted_at_most_once a-start
+    show_tmp
+    end
+
+    begin c "after the outage the server holds A's lock: B's stop refuses, B's start finds the file"
+    a_states
+    b_refused
+    end
+
+    begin d "A's stop ends its daemon; a start then registers: nothing locks A out"
+    nothing_locks_a_out
+    end
+}
+
+# ---- B moves, rewrites or removes the file under A's long attribute caches
+
+# The bound on the time in which A's daemon sees what B did: the heartbeat
+# after it, or the one after that; where A's client may believe its cached
+# attributes for $cache s (CIFS's actimeo), 2 heartbeats after those s.
+# Waits for A's daemon $1, started by start NAME $2, to end after B's act
+# at $3 (ms), when it had beaten $4 times, described by $5, and notes when
+# it did.
+ends_in_bound() {
+    local d=$1 name=$2 at=$3 beats_then=$4 what=$5 ended after
+    if ((cache > 0)); then
+        while (($(now_ms) - at < cache * 1000)) && alive "$d"; do
+            sleep 0.1
+        done
+        beats_then=$(beats_of "$name")
+    fi
+    if ! within $((cache > 0 ? 30 : 20)) dead "$d"; then
+        fault "A's daemon $d lives $((($(now_ms) - at) / 1000)) s after $what; it beat $(($(beats_of "$name") - beats_then)) times after the first $cache s"
+        return 1
+    fi
+    ended=$(($(now_ms) - at))
+    after=$(($(beats_of "$name") - beats_then))
+    note "A's daemon $d ended $ended ms after $what, $after heartbeats after the first $cache s $(kclock)"
+    echo "bound: ${ended} ms after $what, to A's daemon's end ($after heartbeats after the first $cache s)" >>"$work/bounds"
+    ((after <= 2)) || fault "A's daemon beat $after times after the first $cache s (2 at most)"
+    said "A's daemon, stderr" "$work/$name.err"
+    grep -qxF "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting" "$work/$name.err" ||
+        fault "A's daemon did not say \"vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\""
+}
+
+# A's daemon for the case at hand, started by start NAME $1, with B up.
+case_daemon() {
+    start_daemon a "$1"
+    a_daemon=$daemon
+    a_file=$(file_pid)
+    [ -n "$a_daemon" ] && { [ -n "${b_init:-}" ] || b_up "$k" "$kind"; }
+}
+
+# The file's modification time as A sees it.
+a_mtime() {
+    stat -c %y "$pidfile" 2>&1
+}
+mtime_moved() {
+    ls -l /tmp >/dev/null
+    [ "$(a_mtime)" != "$1" ]
+}
+
+check_same_number() {
+    local before rewrites=5
+    begin "$1" "B rewrites the file in place $rewrites times with A's daemon's own number: the daemon lives on"
+    if case_daemon same; then
+        before=$(a_mtime)
+        for _ in $(seq $rewrites); do
+            # shellcheck disable=SC2016 # expanded by B's shell
+            in_b sh -c 'printf "%s\n" "$1" >/tmp/vorkelin.pid' rewrite "$a_file" || fault "B cannot write the file"
+            sleep 0.3
+        done
+        note "B rewrote it $rewrites times $(kclock)"
+        # A listing of /tmp is what makes CIFS look at the server again.
+        if within $((cache + 10)) mtime_moved "$before"; then
+            note "A's client sees the rewrite (modification time $before, now $(a_mtime))"
+        else
+            note "A's client does not see the rewrite $((cache + 10)) s later: the daemon cannot have either"
+        fi
+        lives_on "$a_daemon" same 1
+        [ -s "$work/same.err" ] && fault "A's daemon said $(oneline "$work/same.err") on standard error"
+        stop_ends a same-stop "$a_daemon"
+    fi
+    bystanders_alive
+    tidy
+    end
+}
+
+check_other_number() {
+    local at beats
+    begin "$1" "B rewrites the file in place with another number: A's daemon ends in the bound, saying why"
+    if case_daemon other; then
+        in_b sh -c "printf '99999\n' >/tmp/vorkelin.pid" || fault "B cannot write the file"
+        at=$(now_ms) beats=$(beats_of other)
+        note "B wrote 99999 into it $(kclock)"
+        ends_in_bound "$a_daemon" other "$at" "$beats" "B's rewrite"
+        show_tmp
+    fi
+    bystanders_alive
+    tidy
+    end
+}
+
+check_move() {
+    local at beats p
+    begin "$1" "B moves the file away (mv) and starts: A's daemon ends in the bound, saying why; B's stop ends B's"
+    if case_daemon moved; then
+        in_b mv /tmp/vorkelin.pid /tmp/x || fault "B cannot move the file"
+        at=$(now_ms) beats=$(beats_of moved)
+        note "B moved it to /tmp/x $(kclock)"
+        run b b-start start
+        within $settle grep -qxF "server start..." "$work/b-start.out" ||
+            fault "B's start registered no daemon: it said $(oneline "$work/b-start.out")"
+        ends_in_bound "$a_daemon" moved "$at" "$beats" "B's move"
+        note "vorkelin processes: $(daemons_described)"
+        for p in $(daemons); do
+            [ "$(client_of "$p")" = B ] && stop_ends b b-stop "$p"
+        done
+        no_daemons || fault "vorkelin processes live: $(daemons_described)"
+        show_tmp
+    fi
+    bystanders_alive
+    tidy
+    end
+}
+
+check_rm() {
+    local at beats
+    begin "$1" "B removes the file: A's daemon ends in the bound, saying why"
+    if case_daemon removed; then
+        in_b rm /tmp/vorkelin.pid || fault "B cannot remove the file"
+        at=$(now_ms) beats=$(beats_of removed)
+        note "B removed it $(kclock)"
+        ends_in_bound "$a_daemon" removed "$at" "$beats" "B's removal"
+        within 10 tmp_clear || fault "/tmp still holds $(names)"
+        show_tmp
+    fi
+    bystanders_alive
+    tidy
+    end
+}
+
+check_cache() {
+    begin a "A's daemon runs (mounted with $(a_options_of "$scenario")): the requests it costs the server"
+    a_starts
+    [ -n "$a_daemon" ] && count_requests "$a_daemon" a-start "$(a_options_of "$scenario")"
+    tidy
+    end
+    check_same_number b
+    check_other_number c
+    check_move d
+    check_rm e
+}
+
 check_main() {
     scenario=$1
     bin=$2
     summary=$3
     read -r k kind <<<"$(lab_of "$scenario")" || exit 2
-    work=$(mktemp -d /run/vorkelin-faults.XXXXXX) || exit 2
+    cache=$(a_cache_of "$scenario")
+    # Not in /run, which B may have a /run of its own over.
+    work=$(mktemp -d "/srv/lab/$k/work.XXXXXX") || exit 2
     export TMPDIR=$work
     : >"$summary"
     echo "kernel $(uname -r); /tmp is $(findmnt -no FSTYPE,SOURCE,OPTIONS /tmp)"
@@ -723,8 +1161,19 @@ check_main() {
     nfs4-restart) check_restart ;;
     nfs4-alone) check_lease_alone ;;
     cifs-pids) check_cifs_pids ;;
+    *-unexport) check_unexport ;;
+    nfs4-soft) check_soft ;;
+    *nfs*-cache) check_cache ;;
+    cifs-move) check_move a ;;
+    cifs-rewrite)
+        check_same_number a
+        check_other_number b
+        ;;
+    cifs-rm) check_rm a ;;
     esac
     tidy >/dev/null
+    b_down
+    echo "the checks ended $(kclock)"
     echo
     if [ -s "$work/bounds" ]; then
         cat "$work/bounds"

@@ -24,7 +24,21 @@
 #   nfs4-restart   the same, the server restarted while the client is cut off
 #   nfs4-alone     the client cut off past its lease, nobody else acting
 #   cifs-pids      CIFS: a second client's stop has the pid in the file
-#                  (faults.sh: each of these has a server of its own)
+#   nfs3-unexport  NFSv3: the export withdrawn for 3 s and restored while
+#                  the daemon runs (exportfs -ua; exportfs -a)
+#   nfs4-unexport  the same, NFSv4.2
+#   nfs4-soft      NFSv4.2, a soft mount cut off for 20 s once a second
+#                  client's open for writing recalled its delegation
+#   nfs3-cache     NFSv3 with actimeo=600,lookupcache=all: a second client
+#                  rewrites, moves and removes the file
+#   nfs4-cache     the same, NFSv4.2
+#   cifs-move      CIFS with actimeo=60: a second client moves the file
+#                  away and starts
+#   cifs-rewrite   the same: it rewrites the file, with the same number
+#                  and then another
+#   cifs-rm        the same: it removes the file
+#                  (faults.sh: each of these has a server of its own; the
+#                  NFS ones count the requests an idle daemon costs)
 #   root-suite     the GoogleTest cases VORKELIN_VM_SUITE_FILTER of the suite
 #                  VORKELIN_VM_SUITE, run by the VM's root, which has every
 #                  capability a container's root may lack (CAP_SYS_RESOURCE,
@@ -65,7 +79,9 @@ set -uo pipefail
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs"
-all_scenarios+=" full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids root-suite"
+all_scenarios+=" full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids"
+all_scenarios+=" nfs3-unexport nfs4-unexport nfs4-soft nfs3-cache nfs4-cache cifs-move cifs-rewrite cifs-rm"
+all_scenarios+=" root-suite"
 cache=${VORKELIN_VM_CACHE:-/var/tmp/vorkelin-vm}
 # Debian 13's, the current stable release's, by default.
 kernels=${VORKELIN_VM_KERNELS:-6.12}
