@@ -1,25 +1,43 @@
 #!/usr/bin/env bash
-# Checks what vorkelin ships: lints the manual page, checks the program's
-# hardening, installs into a scratch prefix, builds the Debian package and
-# runs lintian on it, installs it for real, runs the installed program in
-# private namespaces with a fresh /tmp, and removes the package.
-# Runs as root from the top of the source tree after build/ has been built
-# (cmake --workflow --preset default); another build tree may be given as the
-# argument.  The machine is left as it was found, whether the checks pass or
-# not.
+# Checks what vorkelin ships.  Lints the manual page; builds the program
+# alone and its Debian package from the work tree as git sees it under
+# the umasks 022, 002, 027 and 077, each in another path, locale and time
+# zone, compares the four packages byte for byte and runs lintian on each;
+# checks the program's hardening and an install into a scratch prefix.
+# Then, in a fresh minbase root of this machine's Debian release, made
+# with mmdebstrap from the mirror its apt sources name and used through an
+# overlay, in private namespaces with their own /tmp: under systemd booted
+# there as init, installs the package, starts the service, upgrades it to
+# a newer version while it runs, removes and purges it; then the same
+# under sysvinit's tools, with a stop that is refused.
+#
+# Runs as root from anywhere in a git checkout; the machine is left as it
+# was found, whether the checks pass or not.  The pristine root is kept a
+# week in VORKELIN_PACKAGE_ROOTS (/var/tmp/vorkelin-package-roots).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build}
 pkg=vorkelin
+roots=${VORKELIN_PACKAGE_ROOTS:-/var/tmp/vorkelin-package-roots}
+umasks=(022 002 027 077)
 
 fail() {
     echo "package.sh: $*" >&2
     exit 1
 }
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root: it installs and removes the package"
-[ -f "$build/CMakeCache.txt" ] || fail "no $build/: run 'cmake --workflow --preset default' first"
+[ "$(id -u)" -eq 0 ] || fail "must run as root: it makes a root, mounts and boots systemd in namespaces"
+git rev-parse --is-inside-work-tree >/dev/null 2>&1 || fail "not a git checkout: the package is built from what git sees"
+
+# Every mount stays in a mount namespace of this script's own, whose mounts
+# reach no other, and ends with it.  In a chroot / is no mount to make
+# private: entering the namespace again reaches its own root, which is.
+if [ -z "${VORKELIN_PACKAGE_PRIVATE:-}" ]; then
+    export VORKELIN_PACKAGE_PRIVATE=1
+    exec unshare --mount --propagation unchanged "$BASH" "$0" "$@"
+fi
+mount --make-rprivate / 2>/dev/null || nsenter --mount=/proc/self/ns/mnt mount --make-rprivate / ||
+    fail "cannot make the mounts of this script's mount namespace private"
 
 # What this script uses, installed where missing.
 need=()
@@ -30,39 +48,26 @@ command -v unshare >/dev/null || need+=(util-linux)
 command -v lintian >/dev/null || need+=(lintian)
 command -v hardening-check >/dev/null || need+=(devscripts)
 command -v objdump >/dev/null || need+=(binutils)
+command -v mmdebstrap >/dev/null || need+=(mmdebstrap)
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
 # The pages the manual refers to, which the lint looks up.
 [ -e /usr/share/man/man1/kill.1.gz ] || need+=(procps)
 [ -e /usr/share/man/man7/credentials.7.gz ] || need+=(manpages)
 [ -e /usr/share/man/man2/pidfd_open.2.gz ] || need+=(manpages-dev)
+[ -e /usr/share/man/man8/invoke-rc.d.8.gz ] || need+=(init-system-helpers)
+[ -e /usr/share/man/man1/journalctl.1.gz ] || need+=(systemd)
 if [ ${#need[@]} -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 
-is_installed() {
-    case $(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null) in
-    "" | not-installed) return 1 ;;
-    *) return 0 ;;
-    esac
-}
-
-# Refuse to overwrite, and later remove, a copy someone installed.
-if is_installed; then
-    fail "package $pkg is already installed; remove it first (dpkg -r $pkg)"
-fi
-for f in /usr/bin/vorkelin /usr/share/man/man1/vorkelin.1 /usr/share/man/man1/vorkelin.1.gz \
-    /usr/share/bash-completion/completions/vorkelin /usr/share/doc/vorkelin \
-    /etc/init.d/vorkelin /etc/logrotate.d/vorkelin /usr/share/zsh/vendor-completions/_vorkelin \
-    /usr/share/fish/vendor_completions.d/vorkelin.fish /usr/share/lintian/overrides/vorkelin \
-    /usr/lib/systemd/system/vorkelin.service /lib/systemd/system/vorkelin.service \
-    /usr/lib/tmpfiles.d/vorkelin.conf; do
-    [ ! -e "$f" ] || fail "$f already exists and would be replaced"
-done
-
-work=$(mktemp -d -t vorkelin-package.XXXXXX)
-installed=
+work=$(mktemp -d /var/tmp/vorkelin-package.XXXXXX)
 made_db=
+boxes=() cgroups=()
 passed=0 skipped=0 current=
 cleanup() {
     local rc=$?
@@ -70,11 +75,27 @@ cleanup() {
     if [ "$rc" -ne 0 ] && [ -n "$current" ]; then
         echo "package: $passed passed, 1 failed"
     fi
-    if [ -n "$installed" ] && is_installed; then
-        dpkg --purge "$pkg" >/dev/null 2>&1 || { echo "package.sh: dpkg --purge $pkg failed" >&2; rc=1; }
-    fi
+    # Each box is a namespace whose init ends it, and its mounts with it.
+    local box
+    for box in "${boxes[@]}"; do
+        kill -KILL "$box" 2>/dev/null || true
+        wait "$box" 2>/dev/null || true
+    done
     if [ -n "$made_db" ]; then
         rm -f /usr/share/man/mandoc.db
+    fi
+    # The boxes' cgroups, once the kernel sees them empty.
+    local cgroup
+    for cgroup in "${cgroups[@]}"; do
+        for _ in $(seq 50); do
+            find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+            [ -d "$cgroup" ] || break
+            sleep 0.1
+        done
+        [ ! -d "$cgroup" ] || echo "package.sh: cannot remove cgroup $cgroup" >&2
+    done
+    if mountpoint -q "$work/cgroup"; then
+        umount "$work/cgroup"
     fi
     rm -rf "$work"
     exit "$rc"
@@ -87,7 +108,11 @@ trap 'exit 143' TERM
 step() {
     [ -z "$current" ] || passed=$((passed + 1))
     current=$*
-    echo "== $current"
+    echo "== $current (at $SECONDS s)"
+}
+skip_step() {
+    echo "package.sh: $*; skipped" >&2
+    skipped=$((skipped + 1)) current=
 }
 
 # Compares a file with the lines expected ("" for an empty file), showing
@@ -105,14 +130,39 @@ expect_file() {
         exit 1
     fi
 }
+expect() {
+    local what=$1 want=$2
+    printf '%s\n' "$3" >"$work/got"
+    expect_file "$what" "$work/got" "$want"
+}
 
-step "mandoc -Tlint man/vorkelin.1"
+# Polls a command every 0.1 s until it succeeds, for up to $1 seconds.
+within() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+}
+
+# ------------------------------------------------------------ the manual page
+
+step "mandoc -Tlint man/vorkelin.1, and SEE ALSO"
+# Every page the text cites is installed, and named in SEE ALSO.
+grep -Eo '(^\.|[[:space:]])Xr [^ ]+ [0-9]' man/vorkelin.1 | awk '{ print $2, $3 }' | sort -u >"$work/cited"
+sed -n '/^\.Sh SEE ALSO/,/^\.Sh/p' man/vorkelin.1 | awk '$1 == ".Xr" { print $2, $3 }' | sort -u >"$work/see-also"
+missing=$(comm -23 "$work/cited" "$work/see-also")
+[ -z "$missing" ] || fail "man/vorkelin.1 cites pages its SEE ALSO does not name: $(tr '\n' ' ' <<<"$missing")"
+while read -r name sec; do
+    man -w "$sec" "$name" >/dev/null 2>&1 || fail "man/vorkelin.1 refers to $name($sec), which is not installed"
+done <"$work/cited"
+for section in ENVIRONMENT FILES "EXIT STATUS" DIAGNOSTICS "SEE ALSO" BUGS; do
+    grep -qx "\.Sh $section" man/vorkelin.1 || fail "man/vorkelin.1 has no $section section"
+done
 # The lint looks up each page referred to in /usr/share/man/mandoc.db, which
 # Debian does not keep up to date: the database is made for the check and
 # removed again, or, where one exists, brought up to date if it is stale.
-while read -r sec name; do
-    man -w "$sec" "$name" >/dev/null 2>&1 || fail "man/vorkelin.1 refers to $name($sec), which is not installed"
-done < <(awk '$1 == ".Xr" { print $3, $2 }' man/vorkelin.1)
 if [ ! -e /usr/share/man/mandoc.db ]; then
     made_db=1
     makewhatis /usr/share/man
@@ -133,9 +183,104 @@ if [ -s "$work/groff" ]; then
     fail "groff warns about man/vorkelin.1"
 fi
 
-# A tree configured before cmake/Packaging.cmake existed learns of it now.
-[ -f "$build/CPackConfig.cmake" ] || cmake "$build" >/dev/null
-cmake --build "$build" >/dev/null
+# -------------------------------------------------------- four builds, one package
+
+# The commit the packages are built from: HEAD, or where the work tree
+# differs, a commit of what git tracks and would track on top of it, made
+# in a scratch repository that borrows this one's objects.
+stage=$work/stage.git
+git init -q --bare "$stage"
+echo "$(git rev-parse --path-format=absolute --git-common-dir)/objects" >"$stage/objects/info/alternates"
+git ls-files -z --cached --others --exclude-standard |
+    GIT_DIR=$stage GIT_INDEX_FILE=$stage/index GIT_WORK_TREE=$PWD git update-index --add --remove -z --stdin
+tree=$(GIT_DIR=$stage GIT_INDEX_FILE=$stage/index git write-tree)
+head=$(git rev-parse -q --verify HEAD) || head=
+if [ -n "$head" ] && [ "$(git rev-parse "$head^{tree}")" = "$tree" ]; then
+    commit=$head
+else
+    commit=$(GIT_DIR=$stage GIT_AUTHOR_NAME=package.sh GIT_AUTHOR_EMAIL=package.sh@localhost \
+        GIT_COMMITTER_NAME=package.sh GIT_COMMITTER_EMAIL=package.sh@localhost \
+        git commit-tree "$tree" ${head:+-p "$head"} -m "The work tree as package.sh found it")
+fi
+GIT_DIR=$stage git update-ref refs/heads/main "$commit"
+committed=$(GIT_DIR=$stage git log -1 --format=%ct "$commit")
+
+# Builds the program alone and its package from a clone at $1, under the
+# umask, time zone and locale of the caller; no SOURCE_DATE_EPOCH, so that
+# the package takes the commit's time.
+package_clone() {
+    local dir=$1
+    mkdir -p "$(dirname "$dir")" &&
+        git clone --quiet --no-checkout "$stage" "$dir" &&
+        git -C "$dir" checkout --quiet --detach "$commit" &&
+        cmake -S "$dir" -B "$dir/out" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVORKELIN_TESTS=OFF &&
+        cmake --build "$dir/out" &&
+        (cd "$dir/out" && cpack -G DEB)
+}
+# Where, in what zone and locale each umask's build runs.
+declare -A clone_at=([022]=one/vorkelin [002]=two/a/much/longer/path/checkout-of-vorkelin
+    [027]=three/vorkelin-src [077]=four/deeper/still/v) zone=([022]=UTC [002]=Pacific/Chatham
+    [027]=America/St_Johns [077]=Asia/Kathmandu) locale=([022]=C [002]=C.UTF-8 [027]=C [077]=C.UTF-8)
+
+step "the package built under umask ${umasks[*]}, byte for byte the same"
+debs=()
+for mask in "${umasks[@]}"; do
+    dir=$work/${clone_at[$mask]}
+    (
+        unset SOURCE_DATE_EPOCH
+        export TZ=${zone[$mask]} LC_ALL=${locale[$mask]} LANG=${locale[$mask]}
+        umask "$mask"
+        package_clone "$dir" >"$work/build-$mask.log" 2>&1
+    ) || { cat "$work/build-$mask.log" >&2; fail "the build under umask $mask failed"; }
+    # No CMake warning, at the configure step or from cpack.
+    if grep -q 'CMake Warning\|CMake Deprecation Warning' "$work/build-$mask.log"; then
+        cat "$work/build-$mask.log" >&2
+        fail "CMake warns while configuring or packaging under umask $mask"
+    fi
+    found=("$dir/out/${pkg}"_*.deb)
+    [ -f "${found[0]}" ] || fail "the build under umask $mask made no package"
+    debs+=("${found[0]}")
+done
+deb=${debs[0]}
+build=$work/${clone_at[022]}/out
+for i in 1 2 3; do
+    if ! cmp "$deb" "${debs[$i]}"; then
+        if command -v diffoscope >/dev/null; then
+            diffoscope "$deb" "${debs[$i]}" >&2 || true
+        else
+            echo "package.sh: the contents of each (diffoscope, if installed, shows more):" >&2
+            diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "${debs[$i]}") >&2 || true
+        fi
+        fail "the packages built under umask 022 and ${umasks[$i]} differ"
+    fi
+done
+echo "$(basename "$deb"): $(sha256sum <"$deb" | cut -c1-16)... from all four builds"
+# Every file's time is the commit's.
+dpkg-deb --fsys-tarfile "$deb" | tar -t -v --full-time --utc | awk '{ print $4 "T" $5 }' | sort -u >"$work/times"
+expect_file "file times in the package" "$work/times" "$(date -u -d "@$committed" +%Y-%m-%dT%H:%M:%S)"
+
+step "lintian --pedantic --display-info on each umask's package"
+# Any tag fails, of every level down to pedantic: what must stay as it is
+# is overridden in the package, with the reason (packaging/debian).
+# lintian complains about running as root, which this script must.
+# The four run side by side.
+lintians=()
+for i in 0 1 2 3; do
+    lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${debs[$i]}" \
+        >"$work/lintian.$i" 2>"$work/lintian.$i.err" &
+    lintians+=($!)
+done
+for i in 0 1 2 3; do
+    status=0
+    wait "${lintians[$i]}" || status=$?
+    cat "$work/lintian.$i"
+    grep -v 'running with root privileges is not recommended' "$work/lintian.$i.err" >&2 || true
+    if [ "$status" -ne 0 ] || [ -s "$work/lintian.$i" ]; then
+        fail "lintian prints tags on the package of umask ${umasks[$i]} (status $status)"
+    fi
+done
+
+# ------------------------------------------------------------ what is in it
 
 # Prints hardening-check's report on a binary and fails unless the four
 # protections that show in every binary are there.  Fortify and stack-clash
@@ -150,7 +295,7 @@ check_hardening() {
     done
 }
 
-step "hardening of $build/vorkelin"
+step "hardening of the program and of the packaged /usr/bin/vorkelin"
 check_hardening "$build/vorkelin"
 # The commands that would build the program, from either generator.
 if [ -f "$build/build.ninja" ]; then
@@ -169,46 +314,58 @@ done
 # hardening-check looks for.
 objdump -d --no-show-raw-insn "$build/vorkelin" | grep -E 'or[q]? +\$0x0,\(%rsp\)' >/dev/null ||
     fail "no stack probe in $build/vorkelin"
+dpkg-deb -x "$deb" "$work/unpacked"
+check_hardening "$work/unpacked/usr/bin/vorkelin"
+
+# The page as installed: the source's, its .Os naming the program and its
+# version.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no package version in $build/CPackConfig.cmake"
+expected_page() {
+    sed "s/^\.Os\$/.Os vorkelin $project_version/" man/vorkelin.1
+}
 
 step "cmake --install into a scratch prefix"
-[ -f "$build/CPackConfig.cmake" ] || fail "$build/ has no CPack configuration: cmake/Packaging.cmake was not included"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-[ -x "$work/prefix/bin/vorkelin" ] || fail "bin/vorkelin missing from the install"
 (cd "$work/prefix" && find . -type f | sort) >"$work/installed"
 expect_file "installed files" "$work/installed" "./bin/vorkelin
 ./etc/init.d/vorkelin
 ./etc/logrotate.d/vorkelin
 ./lib/systemd/system/vorkelin.service
 ./lib/tmpfiles.d/vorkelin.conf
+./libexec/vorkelin/unit
 ./share/bash-completion/completions/vorkelin
+./share/doc/vorkelin/README.md.gz
 ./share/doc/vorkelin/changelog.gz
 ./share/doc/vorkelin/copyright
 ./share/fish/vendor_completions.d/vorkelin.fish
 ./share/man/man1/vorkelin.1.gz
 ./share/zsh/vendor-completions/_vorkelin"
-gzip -dc "$work/prefix/share/man/man1/vorkelin.1.gz" | cmp -s - man/vorkelin.1 ||
-    fail "installed manual page is not man/vorkelin.1"
+gzip -dc "$work/prefix/share/man/man1/vorkelin.1.gz" | cmp -s - <(expected_page) ||
+    fail "the installed manual page is not man/vorkelin.1 with '.Os vorkelin $project_version'"
+gzip -dc "$work/prefix/share/doc/vorkelin/README.md.gz" | cmp -s - README.md ||
+    fail "the installed README is not README.md"
 cmp -s "$work/prefix/share/bash-completion/completions/vorkelin" completion/vorkelin ||
     fail "installed completion is not completion/vorkelin"
-grep -qx "ExecStart=$work/prefix/bin/vorkelin start" "$work/prefix/lib/systemd/system/vorkelin.service" ||
-    fail "the installed unit does not start the installed program"
+unit=$work/prefix/lib/systemd/system/vorkelin.service
+for line in "ExecStart=$work/prefix/bin/vorkelin start" \
+    "ExecStartPre=+$work/prefix/libexec/vorkelin/unit before-start $work/prefix/bin/vorkelin" \
+    "ExecStartPost=$work/prefix/libexec/vorkelin/unit after-start" \
+    "ExecStopPost=$work/prefix/libexec/vorkelin/unit after-stop $work/prefix/bin/vorkelin"; do
+    grep -qxF "$line" "$unit" || fail "the installed unit lacks: $line"
+done
+! grep -q '^ExecStop=' "$unit" || fail "the installed unit has an ExecStop="
+[ -x "$work/prefix/libexec/vorkelin/unit" ] || fail "the unit's helper is not executable"
 grep -qx "DAEMON=$work/prefix/bin/vorkelin" "$work/prefix/etc/init.d/vorkelin" ||
     fail "the installed init script does not run the installed program"
 [ -x "$work/prefix/etc/init.d/vorkelin" ] || fail "the installed init script is not executable"
 
-step "cpack -G DEB"
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-[ -n "$version" ] || fail "no package version in $build/CPackConfig.cmake"
-rm -f "$build/${pkg}"_*.deb
-(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-debs=("$build/${pkg}_${version}"_*.deb)
-[ -f "${debs[0]}" ] || fail "cpack made no ${pkg}_${version}_*.deb"
-deb=${debs[0]}
-echo "$deb"
-
-step "dpkg-deb -c and -f $deb"
+step "dpkg-deb -c and -f $(basename "$deb")"
 dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k 3 >"$work/contents"
 expect_file "package contents" "$work/contents" "drwxr-xr-x root/root ./etc/
+drwxr-xr-x root/root ./etc/default/
+-rw-r--r-- root/root ./etc/default/vorkelin
 drwxr-xr-x root/root ./etc/init.d/
 -rwxr-xr-x root/root ./etc/init.d/vorkelin
 drwxr-xr-x root/root ./etc/logrotate.d/
@@ -222,12 +379,16 @@ drwxr-xr-x root/root ./usr/lib/systemd/system/
 -rw-r--r-- root/root ./usr/lib/systemd/system/vorkelin.service
 drwxr-xr-x root/root ./usr/lib/tmpfiles.d/
 -rw-r--r-- root/root ./usr/lib/tmpfiles.d/vorkelin.conf
+drwxr-xr-x root/root ./usr/libexec/
+drwxr-xr-x root/root ./usr/libexec/vorkelin/
+-rwxr-xr-x root/root ./usr/libexec/vorkelin/unit
 drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/bash-completion/
 drwxr-xr-x root/root ./usr/share/bash-completion/completions/
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/vorkelin
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/vorkelin/
+-rw-r--r-- root/root ./usr/share/doc/vorkelin/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/vorkelin/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/vorkelin/copyright
 drwxr-xr-x root/root ./usr/share/fish/
@@ -242,129 +403,356 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 drwxr-xr-x root/root ./usr/share/zsh/
 drwxr-xr-x root/root ./usr/share/zsh/vendor-completions/
 -rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_vorkelin"
-dpkg-deb -f "$deb" Package Version Section >"$work/fields"
+dpkg-deb -f "$deb" Package Version Section Pre-Depends >"$work/fields"
 expect_file "control fields" "$work/fields" "Package: $pkg
 Version: $version
-Section: utils"
+Section: utils
+Pre-Depends: init-system-helpers (>= 1.54~)"
 dpkg-deb -f "$deb" Depends | grep -Eq '^libc6( |$)' || fail "package does not depend on libc6"
 dpkg-deb -f "$deb" Maintainer | grep -q . || fail "package has no maintainer"
-# The unit and the init script are shipped, never enabled or started: the
-# maintainer scripts only register the init script, disabled, and forget
-# it on purge.  Its files in /etc are conffiles.
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort >"$work/control-files"
 expect_file "control archive" "$work/control-files" "./conffiles
 ./control
 ./md5sums
 ./postinst
-./postrm"
+./postrm
+./preinst
+./prerm"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$work/conffiles"
-expect_file "conffiles" "$work/conffiles" "/etc/init.d/vorkelin
+expect_file "conffiles" "$work/conffiles" "/etc/default/vorkelin
+/etc/init.d/vorkelin
 /etc/logrotate.d/vorkelin"
+MANPAGER=cat MANWIDTH=80 man -l "$work/unpacked/usr/share/man/man1/vorkelin.1.gz" 2>/dev/null |
+    grep -q 'start and stop a heartbeat daemon' || fail "man does not show the packaged page"
+MANPAGER=cat MANWIDTH=80 man -l "$work/unpacked/usr/share/man/man1/vorkelin.1.gz" 2>/dev/null |
+    tail -n 1 | grep -q "^vorkelin $project_version " || fail "the packaged page's footer does not name vorkelin $project_version"
 
-step "lintian --pedantic --display-info $deb"
-# Any tag fails, of every level down to pedantic: what must stay as it is
-# is overridden in the package, with the reason (packaging/debian).
-# lintian complains about running as root, which this script must.
-lintian_status=0
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian" 2>"$work/lintian.err" ||
-    lintian_status=$?
-cat "$work/lintian"
-grep -v 'running with root privileges is not recommended' "$work/lintian.err" >&2 || true
-[ "$lintian_status" -eq 0 ] && [ ! -s "$work/lintian" ] ||
-    fail "lintian prints tags (status $lintian_status)"
+step "a packager's version and maintainer, for the upgrade"
+newer=$version+check1
+maintainer="Package Check <package-check@example.org>"
+package_newer() {
+    cmake "$build" -DCPACK_PACKAGE_VERSION="$newer" -DVORKELIN_MAINTAINER="$maintainer" &&
+        cmake --build "$build" &&
+        (cd "$build" && cpack -G DEB -B "$work/newer")
+}
+package_newer >"$work/newer.log" 2>&1 || { cat "$work/newer.log" >&2; fail "the package of version $newer could not be built"; }
+found=("$work/newer/${pkg}_${newer}"_*.deb)
+newer_deb=${found[0]}
+[ -f "$newer_deb" ] || fail "-DCPACK_PACKAGE_VERSION=$newer made no ${pkg}_${newer}_*.deb"
+expect "the newer package's Version and Maintainer" "Version: $newer
+Maintainer: $maintainer" "$(dpkg-deb -f "$newer_deb" Version Maintainer)"
+dpkg-deb --fsys-tarfile "$newer_deb" | tar -xO ./usr/share/doc/vorkelin/changelog.gz | gzip -dc >"$work/changelog"
+head -n 1 "$work/changelog" | grep -qF "vorkelin ($newer)" || fail "the changelog's entry is not of version $newer"
+grep -qF -- " -- $maintainer  " "$work/changelog" || fail "the changelog is not signed by $maintainer"
 
-step "two builds of the same commit give the same package, byte for byte"
-# The commit is cloned twice and each clone configured, built and packaged
-# under other conditions: path, umask, locale, time zone and the time of
-# the build and of its files, with no SOURCE_DATE_EPOCH given, so that the
-# package takes the commit's time.  Only a checkout has a commit to build
-# twice.
-if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    echo "package.sh: not a git checkout; no commit to build twice" >&2
-    skipped=$((skipped + 1)) current=
-else
-    commit=$(git rev-parse HEAD)
-    committed=$(git log -1 --format=%ct "$commit")
-    # Builds the package of the commit from a clone at $1/$2.
-    package_clone() {
-        local top=$1 name=$2
-        mkdir -p "$top" &&
-            git clone --quiet --no-checkout "$(pwd -P)" "$top/$name" &&
-            git -C "$top/$name" checkout --quiet --detach "$commit" &&
-            cmake -S "$top/$name" -B "$top/$name/out" -DCMAKE_BUILD_TYPE=Release -DVORKELIN_TESTS=OFF &&
-            cmake --build "$top/$name/out" &&
-            (cd "$top/$name/out" && cpack -G DEB)
-    }
-    (
-        unset SOURCE_DATE_EPOCH
-        export TZ=UTC LC_ALL=C
-        umask 022
-        package_clone "$work/one" vorkelin >"$work/one.log" 2>&1
-    ) || { cat "$work/one.log" >&2; fail "the first build failed"; }
-    # The second: elsewhere, a group-writable umask, another locale and time
-    # zone, a second later.
-    (
-        unset SOURCE_DATE_EPOCH
-        export TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=C.UTF-8
-        umask 002
-        sleep 1
-        package_clone "$work/two/a/much/longer/path" checkout-of-vorkelin >"$work/two.log" 2>&1
-    ) || { cat "$work/two.log" >&2; fail "the second build failed"; }
-    one=("$work"/one/vorkelin/out/${pkg}_*.deb)
-    two=("$work"/two/a/much/longer/path/checkout-of-vorkelin/out/${pkg}_*.deb)
-    [ -f "${one[0]}" ] && [ -f "${two[0]}" ] || fail "a build made no package"
-    if ! cmp "${one[0]}" "${two[0]}"; then
-        if command -v diffoscope >/dev/null; then
-            diffoscope "${one[0]}" "${two[0]}" >&2 || true
-        else
-            echo "package.sh: the contents of each (diffoscope, if installed, shows more):" >&2
-            diff <(dpkg-deb -c "${one[0]}") <(dpkg-deb -c "${two[0]}") >&2 || true
-        fi
-        fail "two builds of commit $commit differ"
+# ------------------------------------------------------------ the fresh root
+
+# Prints "URI SUITE" for each source of Debian packages ("deb") that this
+# machine's apt reads, one-line and deb822 alike.
+apt_sources() {
+    local f
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -r "$f" ] || continue
+        sed 's/#.*//' "$f" | awk '$1 == "deb" {
+            i = 2
+            if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
+            print $i, $(i + 1) }'
+    done
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -r "$f" ] || continue
+        awk 'BEGIN { RS = ""; FS = "\n" }
+        {
+            delete v; key = ""
+            for (i = 1; i <= NF; i++) {
+                if ($i ~ /^#/) continue
+                if (match($i, /^[A-Za-z-]+:/)) {
+                    key = tolower(substr($i, 1, RLENGTH - 1)); v[key] = substr($i, RLENGTH + 1)
+                } else if (key != "") v[key] = v[key] " " $i
+            }
+            if (v["enabled"] ~ /no/ || (" " v["types"] " ") !~ /[ \t]deb[ \t]/) next
+            nu = split(v["uris"], u, /[ \t]+/); ns = split(v["suites"], s, /[ \t]+/)
+            for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++) if (u[a] != "" && s[b] != "") print u[a], s[b]
+        }' "$f"
+    done
+}
+
+# The lines of sources.list the root is made from: this machine's release,
+# its updates and security archive, from the mirrors its apt names.
+root_lists() {
+    local codename sources mirror security
+    # shellcheck source=/dev/null
+    codename=$(. /etc/os-release && [ "${ID:-}" = debian ] && echo "${VERSION_CODENAME:-}") || true
+    [ -n "$codename" ] || return 1
+    sources=$(apt_sources)
+    mirror=$(awk -v c="$codename" '$2 == c && $1 !~ /^cdrom:/ { sub(/\/$/, "", $1); print $1; exit }' <<<"$sources")
+    security=$(awk -v c="$codename" '$2 == c "-security" { sub(/\/$/, "", $1); print $1; exit }' <<<"$sources")
+    [ -n "$mirror" ] || return 1
+    echo "$codename"
+    echo "deb $mirror $codename main"
+    echo "deb $mirror $codename-updates main"
+    [ -z "$security" ] || echo "deb $security $codename-security main"
+}
+
+# What the checks use in the root besides the package's dependencies:
+# systemd to boot, sysvinit's runlevel tools and the helpers Debian's
+# maintainer scripts call.
+root_packages=systemd,systemd-sysv,init-system-helpers,util-linux
+
+# Sets pristine to the pristine root, made first where it is missing, a
+# week old, or made from other lists than "$@" (the codename, then the
+# lines of sources.list).  It is made under an exclusive lock and used
+# under a shared one, held until this script ends, so that no run remakes
+# it under another's overlay.
+pristine_root() {
+    local codename=$1 dir stamp
+    shift
+    dir=$roots/$codename
+    stamp=$(printf '%s\n' "$@" "$root_packages")
+    mkdir -p "$roots"
+    exec 9>"$roots/lock"
+    flock 9
+    if [ ! -f "$dir.stamp" ] || [ "$(cat "$dir.stamp")" != "$stamp" ] || [ -n "$(find "$dir.stamp" -mtime +6)" ]; then
+        rm -rf "$dir" "$dir.stamp"
+        mmdebstrap --variant=minbase --include="$root_packages" "$codename" "$dir" "$@" >"$dir.log" 2>&1 || {
+            tail -n 20 "$dir.log" >&2
+            return 1
+        }
+        echo "$stamp" >"$dir.stamp"
     fi
-    echo "$(basename "${one[0]}"): $(sha256sum <"${one[0]}" | cut -c1-16)... from both builds"
-    # Every file's time is the commit's.
-    dpkg-deb --fsys-tarfile "${one[0]}" | tar -t -v --full-time --utc | awk '{ print $4 "T" $5 }' | sort -u >"$work/times"
-    expect_file "file times in the package" "$work/times" "$(date -u -d "@$committed" +%Y-%m-%dT%H:%M:%S)"
+    flock -s 9
+    pristine=$dir
+}
+
+# A box: private pid, mount, uts, ipc, net and cgroup namespaces whose
+# root is a fresh overlay of the pristine root, with its own /tmp, /run
+# and /dev, and whose init is $2 (systemd, or a shell that reaps).  Its
+# processes are in a cgroup of their own below $work/cgroup.  Sets init.
+# shellcheck disable=SC2016 # expanded by the box's shell
+boot='
+set -e
+pristine=$1 top=$2
+shift 2
+mount -t tmpfs -o mode=755 tmpfs "$top"
+mkdir "$top/upper" "$top/work" "$top/root"
+mount -t overlay overlay -o "lowerdir=$pristine,upperdir=$top/upper,workdir=$top/work" "$top/root"
+cd "$top/root"
+mount -t proc -o nosuid,nodev,noexec proc proc
+mount -t sysfs -o ro,nosuid,nodev,noexec sysfs sys
+mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 sys/fs/cgroup
+mount -t tmpfs -o mode=755,nosuid,nodev tmpfs run
+mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs tmp
+mount -t tmpfs -o mode=755,nosuid tmpfs dev
+mknod -m 666 dev/null c 1 3
+mknod -m 666 dev/zero c 1 5
+mknod -m 666 dev/full c 1 7
+mknod -m 666 dev/random c 1 8
+mknod -m 666 dev/urandom c 1 9
+mknod -m 666 dev/tty c 5 0
+mount --move . /
+exec chroot . env -i container=vorkelin-package PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
+'
+start_box() {
+    local name=$1 cgroup box children
+    shift
+    mkdir "$work/$name"
+    cgroup=$(mktemp -d "$work/cgroup/vorkelin-package.XXXXXX")
+    cgroups+=("$cgroup")
+    (
+        echo "$BASHPID" >"$cgroup/cgroup.procs"
+        exec setpriv --pdeathsig KILL \
+            unshare --pid --mount --uts --ipc --net --cgroup --fork --kill-child --propagation unchanged \
+            bash -c "$boot" boot "$pristine" "$work/$name" "$@"
+    ) </dev/null >"$work/$name.log" 2>&1 &
+    box=$!
+    boxes+=("$box")
+    init=
+    for _ in $(seq 100); do
+        children=$(cat "/proc/$box/task/$box/children" 2>/dev/null) || break
+        init=${children%% *}
+        [ -z "$init" ] || break
+        sleep 0.1
+    done
+    [ -n "$init" ] || { cat "$work/$name.log" >&2; fail "the $name box did not start"; }
+}
+
+# Ends the last box started, and every process in it.
+stop_box() {
+    local box=${boxes[-1]}
+    kill -KILL "$box" 2>/dev/null || true
+    wait "$box" 2>/dev/null || true
+}
+
+# A command in the box, in its root, with a clean environment; bounded, so
+# that a hung box fails the check instead of stalling it.
+inside() {
+    timeout -k 5 60 nsenter -t "$init" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C "$@"
+}
+# The pids of the box's vorkelin processes, ended ones aside.
+daemons() {
+    # shellcheck disable=SC2016 # expanded by the box's shell
+    inside sh -c 'for p in /proc/[0-9]*; do
+        [ "$(cat "$p/comm" 2>/dev/null)" = vorkelin ] || continue
+        [ "$(cut -d" " -f3 "$p/stat" 2>/dev/null)" = Z ] && continue
+        echo "${p#/proc/}"
+    done; true'
+}
+no_daemon() { [ -z "$(daemons)" ]; }
+fails_inside() { ! inside "$@"; }
+readable_by_others() {
+    inside setpriv --reuid 65534 --regid 65534 --clear-groups cat "$1" >/dev/null
+}
+no_pidfile() { ! inside test -e /tmp/vorkelin.pid && ! inside test -L /tmp/vorkelin.pid; }
+pidfile() { inside cat /tmp/vorkelin.pid 2>/dev/null; }
+# One daemon, which the PID file names, of the program now installed: the
+# file it runs is /usr/bin/vorkelin's.  (Its path would not do: the
+# daemon's mount namespace is the unit's, in which the box's root may lie
+# below a chroot's directory.)
+one_current_daemon() {
+    local d
+    d=$(daemons)
+    [ -n "$d" ] && [ "$d" = "$(pidfile)" ] &&
+        [ "$(inside stat -L -c %d:%i "/proc/$d/exe")" = "$(inside stat -c %d:%i /usr/bin/vorkelin)" ]
+}
+# What one_current_daemon looks at, for a failure's message.
+daemons_seen() {
+    local d
+    echo "daemons: $(daemons | tr '\n' ' ')file: $(pidfile || true);"
+    for d in $(daemons); do
+        echo " $d runs $(inside readlink "/proc/$d/exe" 2>&1), $(inside stat -L -c %d:%i "/proc/$d/exe" 2>&1);"
+    done
+    echo " /usr/bin/vorkelin is $(inside stat -c %d:%i /usr/bin/vorkelin 2>&1)"
+}
+# shellcheck disable=SC2016 # dpkg-query's fields
+installed_version() { inside dpkg-query -W -f='${Version} ${db:Status-Status}' "$pkg" 2>/dev/null; }
+# Runs dpkg in the box, its output kept in $work/dpkg.out.
+box_dpkg() {
+    inside dpkg "$@" >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg $* failed"; }
+}
+dump() {
+    echo "--- the box's processes named vorkelin, and the PID file"
+    daemons_seen
+    echo "--- the box's init"
+    cat "$work/$1.log" || true
+    echo "--- dpkg"
+    cat "$work/dpkg.out" 2>/dev/null || true
+    if [ "$1" = systemd ]; then
+        echo "--- journal"
+        inside journalctl --no-pager -o short-monotonic 2>&1 | tail -n 60 || true
+    fi
+}
+check() {
+    local box=$1 what=$2
+    shift 2
+    if ! "$@"; then
+        dump "$box" >&2
+        fail "$what"
+    fi
+}
+
+step "a fresh root of this machine's release"
+pristine=
+if ! unshare --pid --mount --uts --ipc --net --cgroup --fork --propagation unchanged true 2>/dev/null; then
+    skip_step "no pid, mount, uts, ipc, net and cgroup namespaces can be had: the package is not installed"
+elif ! mapfile -t lists < <(root_lists) || [ ${#lists[@]} -lt 2 ]; then
+    skip_step "this machine's apt sources (/etc/apt/sources.list, sources.list.d) name no mirror of its Debian release: no root to install the package in"
+elif ! pristine_root "${lists[@]}"; then
+    skip_step "mmdebstrap could not make a root from ${lists[1]}"
+    pristine=
+else
+    echo "$pristine, from: ${lists[*]:1}"
+    mkdir "$work/cgroup"
+    mount -t cgroup2 none "$work/cgroup" 2>/dev/null || { skip_step "no cgroup2 hierarchy can be mounted"; pristine=; }
 fi
 
-step "hardening of the packaged /usr/bin/vorkelin"
-dpkg-deb -x "$deb" "$work/unpacked"
-check_hardening "$work/unpacked/usr/bin/vorkelin"
+if [ -n "$pristine" ]; then
+    step "under systemd: install, start, upgrade while running, enable, remove, purge"
+    start_box systemd /lib/systemd/systemd --system --unit=multi-user.target
+    systemd_up() {
+        case $(inside systemctl is-system-running 2>/dev/null) in
+        running | degraded) return 0 ;;
+        *) return 1 ;;
+        esac
+    }
+    check systemd "systemd did not come up in the root" within 30 systemd_up
+    prop() { inside systemctl show -P "$1" vorkelin.service; }
+    is_state() { [ "$(prop ActiveState)/$(prop SubState)" = "$1" ]; }
+    cp "$deb" "$newer_deb" "/proc/$init/root/root/"
+    old=/root/$(basename "$deb") new=/root/$(basename "$newer_deb")
+    wants=/etc/systemd/system/multi-user.target.wants/vorkelin.service
+    state=/var/lib/systemd/deb-systemd-helper-enabled
 
-step "dpkg -i"
-installed=1
-# A machine that drops manual pages or documentation from packages keeps
-# this one's.
-dpkg --path-include='/usr/share/man/man1/vorkelin.1*' --path-include='/usr/share/doc/vorkelin/*' \
-    -i "$deb" >/dev/null
-[ -x /usr/bin/vorkelin ] || fail "/usr/bin/vorkelin not installed"
-[ "$(man -w vorkelin)" = /usr/share/man/man1/vorkelin.1.gz ] || fail "man -w vorkelin does not find the page"
-MANPAGER=cat MANWIDTH=80 man vorkelin 2>/dev/null | grep -q 'start and stop a heartbeat daemon' ||
-    fail "man vorkelin does not show the page"
-[ -f /usr/share/doc/vorkelin/copyright ] || fail "/usr/share/doc/vorkelin/copyright not installed"
-# The postinst registered the init script, disabled: stop links alone.
-[ -n "$(find /etc/rc2.d -name 'K[0-9][0-9]vorkelin' 2>/dev/null)" ] ||
-    fail "the init script is not registered: no /etc/rc2.d/K??vorkelin"
-[ -z "$(find /etc/rc[2345].d -name 'S[0-9][0-9]vorkelin' 2>/dev/null)" ] ||
-    fail "the package enabled the init script"
-# bash-completion loads a command's completion from this directory by name.
-[ "$(bash -c 'source /usr/share/bash-completion/completions/vorkelin && complete -p vorkelin')" = \
-    "complete -F _vorkelin vorkelin" ] || fail "the installed completion does not complete vorkelin"
+    box_dpkg -i "$old"
+    check systemd "the unit is not loaded after the install, without a daemon-reload: $(prop LoadState)" \
+        test "$(prop LoadState)" = loaded
+    check systemd "the unit needs a daemon-reload after the install" test "$(prop NeedDaemonReload)" = no
+    check systemd "the install enabled the unit: $(prop UnitFileState)" test "$(prop UnitFileState)" = disabled
+    check systemd "the install started the service" is_state inactive/dead
+    check systemd "deb-systemd-helper has no record of the unit" inside test -e "$state/vorkelin.service.dsh-also"
+    check systemd "the init script is not registered, disabled" inside test -L /etc/rc2.d/K01vorkelin
+    check systemd "a user cannot read the package's documents" readable_by_others /usr/share/doc/vorkelin/copyright
+    check systemd "systemctl start vorkelin failed" inside systemctl start vorkelin.service
+    check systemd "the service is not running" is_state active/running
+    check systemd "not one daemon of /usr/bin/vorkelin, named by the file" within 5 one_current_daemon
+    first=$(daemons)
+    check systemd "MainPID is not the daemon" test "$(prop MainPID)" = "$first"
+    inside systemctl status --no-pager vorkelin.service || true
 
-step "/usr/bin/vorkelin in private mount and pid namespaces"
-if ! unshare --mount --pid --fork --mount-proc true 2>/dev/null; then
-    echo "package.sh: no private namespaces here; not running the installed program" >&2
-    skipped=1 current=
-else
-    # Everything the daemon does stays inside: the tmpfs hides the real
-    # /tmp, and the namespace's end takes every process in it along.
-    cat >"$work/run.sh" <<'EOF'
+    echo "-- upgrade to $newer while the service runs"
+    box_dpkg -i "$new"
+    check systemd "dpkg does not have $newer installed: $(installed_version)" \
+        test "$(installed_version)" = "$newer installed"
+    check systemd "the upgrade left not one daemon of the new program" within 5 one_current_daemon
+    check systemd "the upgrade kept the old daemon $first" test "$(daemons)" != "$first"
+    check systemd "the service is not running after the upgrade" is_state active/running
+    check systemd "the unit needs a daemon-reload after the upgrade" test "$(prop NeedDaemonReload)" = no
+
+    echo "-- enabled by the admin, then removed while running"
+    check systemd "systemctl enable failed" inside systemctl enable --quiet vorkelin.service
+    check systemd "enable made no $wants" inside test -L "$wants"
+    box_dpkg -r "$pkg"
+    check systemd "a daemon is left after the removal: $(daemons)" within 5 no_daemon
+    check systemd "the PID file is left after the removal" no_pidfile
+    check systemd "the unit is still known after the removal: $(prop LoadState)" test "$(prop LoadState)" = not-found
+    check systemd "the unit is not inactive after the removal" is_state inactive/dead
+    check systemd "/usr/bin/vorkelin is left" fails_inside test -e /usr/bin/vorkelin
+    check systemd "the removed package's init script is still executable" fails_inside test -x /etc/init.d/vorkelin
+    check systemd "the removed package's init script is gone" inside test -f /etc/init.d/vorkelin
+
+    box_dpkg --purge "$pkg"
+    check systemd "the purge left $wants" fails_inside test -e "$wants"
+    check systemd "the purge left the link dangling" fails_inside test -L "$wants"
+    check systemd "the purge left deb-systemd-helper's record" fails_inside test -e "$state/vorkelin.service.dsh-also"
+    for f in /etc/init.d/vorkelin /etc/default/vorkelin /etc/logrotate.d/vorkelin /etc/rc2.d/K01vorkelin; do
+        check systemd "the purge left $f" fails_inside test -e "$f"
+    done
+fi
+
+if [ -n "$pristine" ]; then
+    stop_box
+    step "under sysvinit's tools: install, start, upgrade while running, remove, a refused stop, purge"
+    # No init system runs in the box: the maintainer scripts take
+    # invoke-rc.d's way.  It asks /sbin/runlevel, which stands in for
+    # sysvinit's as it answers once init has reached runlevel 2 (systemd's
+    # would ask a systemd that is not running).  The box's init reaps.
+    start_box sysv /bin/sh -c 'trap "" TERM; while :; do sleep 1; done'
+    cp "$deb" "$newer_deb" "/proc/$init/root/root/"
+    inside rm -f /usr/sbin/runlevel
+    printf '#!/bin/sh\necho "N 2"\n' >"/proc/$init/root/usr/sbin/runlevel"
+    chmod 755 "/proc/$init/root/usr/sbin/runlevel"
+    check sysv "/sbin/runlevel does not say 2" test "$(inside /sbin/runlevel)" = "N 2"
+    check sysv "systemd seems to run in the sysvinit box" fails_inside test -e /run/systemd/system
+
+    box_dpkg -i "$old"
+    check sysv "the install started a daemon: $(daemons)" no_daemon
+    check sysv "the init script is not registered, disabled" inside test -L /etc/rc2.d/K01vorkelin
+    check sysv "the install enabled the init script" fails_inside test -e /etc/rc2.d/S01vorkelin
+
+    echo "-- the installed program, in namespaces of its own"
+    cat >"/proc/$init/root/root/run.sh" <<'EOF'
 set -u
-# The working directory stays reachable when the tmpfs covers its path.
-cd "$1" || exit 1
-out=.
+out=$1
 v=/usr/bin/vorkelin
+mkdir -p "$out"
 mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
 $v >"$out/usage.out" 2>"$out/usage.err"
 echo $? >"$out/usage.rc"
@@ -389,52 +777,83 @@ done
 $v stop >"$out/stop2.out" 2>"$out/stop2.err"
 echo $? >"$out/stop2.rc"
 EOF
-    timeout 60 unshare --mount --pid --fork --mount-proc --kill-child sh "$work/run.sh" "$work" </dev/null ||
-        fail "the namespace run failed"
-
-    expect_file "usage exit status" "$work/usage.rc" 1
-    expect_file "usage stderr" "$work/usage.err" "Usage: vorkelin start|stop"
-    expect_file "start exit status" "$work/start.rc" 0
-    expect_file "start stderr" "$work/start.err" ""
-    [ "$(grep -c '^Daemon is running\.\.\.$' "$work/start.out")" -ge 1 ] ||
-        fail "no heartbeat in start's output: $(cat "$work/start.out")"
-    grep -v '^Daemon is running\.\.\.$' "$work/start.out" >"$work/start.rest" || true
-    expect_file "start stdout, heartbeats aside" "$work/start.rest" " try to start server
+    check sysv "the namespace run failed" \
+        inside unshare --mount --pid --fork --mount-proc --kill-child sh /root/run.sh /root/run
+    r=/proc/$init/root/root/run
+    expect_file "usage exit status" "$r/usage.rc" 1
+    expect_file "usage stderr" "$r/usage.err" "Usage: vorkelin start|stop"
+    expect_file "start exit status" "$r/start.rc" 0
+    expect_file "start stderr" "$r/start.err" ""
+    [ "$(grep -c '^Daemon is running\.\.\.$' "$r/start.out")" -ge 1 ] ||
+        fail "no heartbeat in start's output: $(cat "$r/start.out")"
+    grep -v '^Daemon is running\.\.\.$' "$r/start.out" >"$r/start.rest" || true
+    expect_file "start stdout, heartbeats aside" "$r/start.rest" " try to start server
 server start..."
-    grep -Eq '^[1-9][0-9]*$' "$work/daemon" || fail "PID file holds '$(cat "$work/daemon")'"
-    expect_file "PID file mode, owner and size" "$work/pidfile.stat" "644 root $(($(wc -c <"$work/daemon")))"
-    expect_file "second start exit status" "$work/again.rc" 0
-    expect_file "second start stderr" "$work/again.err" "the server is exited, so safe exit"
-    expect_file "second start stdout" "$work/again.out" ""
-    expect_file "stop exit status" "$work/stop.rc" 0
-    expect_file "stop stdout" "$work/stop.out" "server stop..."
-    expect_file "stop stderr" "$work/stop.err" ""
-    expect_file "PID file after stop" "$work/pidfile.after" absent
-    expect_file "daemon after stop" "$work/daemon.after" ended
-    expect_file "second stop exit status" "$work/stop2.rc" 0
-    expect_file "second stop stdout" "$work/stop2.out" " no find the process"
-    expect_file "second stop stderr" "$work/stop2.err" ""
+    grep -Eq '^[1-9][0-9]*$' "$r/daemon" || fail "PID file holds '$(cat "$r/daemon")'"
+    expect_file "PID file mode, owner and size" "$r/pidfile.stat" "644 root $(($(wc -c <"$r/daemon")))"
+    expect_file "second start exit status" "$r/again.rc" 0
+    expect_file "second start stderr" "$r/again.err" "the server is exited, so safe exit"
+    expect_file "second start stdout" "$r/again.out" ""
+    expect_file "stop exit status" "$r/stop.rc" 0
+    expect_file "stop stdout" "$r/stop.out" "server stop..."
+    expect_file "stop stderr" "$r/stop.err" ""
+    expect_file "PID file after stop" "$r/pidfile.after" absent
+    expect_file "daemon after stop" "$r/daemon.after" ended
+    expect_file "second stop exit status" "$r/stop2.rc" 0
+    expect_file "second stop stdout" "$r/stop2.out" " no find the process"
+    expect_file "second stop stderr" "$r/stop2.err" ""
+    # bash-completion loads a command's completion from this directory by name.
+    expect "the installed completion" "complete -F _vorkelin vorkelin" \
+        "$(inside bash -c 'source /usr/share/bash-completion/completions/vorkelin && complete -p vorkelin')"
+    check sysv "the manual page is not where man looks" inside test -f /usr/share/man/man1/vorkelin.1.gz
+
+    echo "-- enabled by the admin, started, upgraded to $newer while running"
+    check sysv "update-rc.d enable failed" inside update-rc.d vorkelin enable
+    check sysv "service vorkelin start failed" inside service vorkelin start
+    check sysv "not one daemon of /usr/bin/vorkelin after service start" within 5 one_current_daemon
+    first=$(daemons)
+    box_dpkg -i "$new"
+    check sysv "dpkg does not have $newer installed: $(installed_version)" \
+        test "$(installed_version)" = "$newer installed"
+    check sysv "the upgrade left not one daemon of the new program" within 5 one_current_daemon
+    check sysv "the upgrade kept the old daemon $first" test "$(daemons)" != "$first"
+    check sysv "the upgrade disabled the init script" inside test -L /etc/rc2.d/S01vorkelin
+
+    echo "-- removed while running"
+    box_dpkg -r "$pkg"
+    check sysv "a daemon is left after the removal: $(daemons)" within 5 no_daemon
+    check sysv "the PID file is left after the removal" no_pidfile
+    check sysv "/usr/bin/vorkelin is left" fails_inside test -e /usr/bin/vorkelin
+    check sysv "the removed package's init script is still executable" fails_inside test -x /etc/init.d/vorkelin
+    # Debian wants a removed package's init script to exit 0 without the program.
+    check sysv "the init script of a removed package fails its stop" inside sh /etc/init.d/vorkelin stop
+
+    echo "-- installed again; a stop that is refused does not block the removal"
+    box_dpkg -i "$new"
+    check sysv "the init script is not executable again after the reinstall" inside test -x /etc/init.d/vorkelin
+    inside setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/vorkelin start >/dev/null 2>&1 </dev/null
+    check sysv "the other user's daemon did not start" within 5 one_current_daemon
+    theirs=$(daemons)
+    box_dpkg -r "$pkg"
+    check sysv "the refused stop was not said" grep -q "not stopping" "$work/dpkg.out"
+    check sysv "the prerm did not say it removes the package all the same" \
+        grep -q "removing the package all the same" "$work/dpkg.out"
+    check sysv "the package is not removed: $(installed_version)" test "$(installed_version)" = "$newer config-files"
+    check sysv "the refused stop changed the daemons: $(daemons)" test "$(daemons)" = "$theirs"
+    cat "$work/dpkg.out"
+    # shellcheck disable=SC2016 # expanded by the box's shell
+    inside sh -c 'kill "$1"' kill "$theirs"
+    check sysv "the other user's daemon did not end" within 5 no_daemon
+    inside rm -f /tmp/vorkelin.pid
+
+    box_dpkg --purge "$pkg"
+    check sysv "the package is still known after the purge: $(installed_version)" test -z "$(installed_version)"
+    for f in /etc/init.d/vorkelin /etc/default/vorkelin /etc/logrotate.d/vorkelin /etc/rc2.d/K01vorkelin \
+        /etc/rc2.d/S01vorkelin /var/log/vorkelin.log; do
+        check sysv "the purge left $f" fails_inside test -e "$f"
+    done
+    stop_box
 fi
 
-step "dpkg -r"
-dpkg -r "$pkg" >/dev/null
-[ ! -e /usr/bin/vorkelin ] || fail "/usr/bin/vorkelin left after dpkg -r"
-[ ! -e /usr/share/man/man1/vorkelin.1.gz ] || fail "manual page left after dpkg -r"
-[ ! -e /usr/share/bash-completion/completions/vorkelin ] || fail "completion left after dpkg -r"
-[ ! -e /usr/lib/systemd/system/vorkelin.service ] || fail "systemd unit left after dpkg -r"
-[ ! -e /usr/lib/tmpfiles.d/vorkelin.conf ] || fail "tmpfiles.d entry left after dpkg -r"
-! man -w vorkelin >/dev/null 2>&1 || fail "man -w still finds vorkelin after dpkg -r"
-# The conffiles stay until the purge, and the script exits 0 without the
-# program, as Debian wants of a removed package's init script.
-[ -x /etc/init.d/vorkelin ] || fail "the init script, a conffile, went with dpkg -r"
-/etc/init.d/vorkelin stop >/dev/null 2>&1 || fail "the init script of a removed package fails its stop"
-
-step "dpkg --purge"
-dpkg --purge "$pkg" >/dev/null
-installed=
-[ ! -e /etc/init.d/vorkelin ] || fail "/etc/init.d/vorkelin left after dpkg --purge"
-[ ! -e /etc/logrotate.d/vorkelin ] || fail "/etc/logrotate.d/vorkelin left after dpkg --purge"
-[ -z "$(find /etc/rc?.d -name '[SK][0-9][0-9]vorkelin' 2>/dev/null)" ] || fail "init script links left after dpkg --purge"
-
 passed=$((passed + 1))
-echo "package: $passed passed, 0 failed, $skipped skipped"
+echo "package: $passed passed, 0 failed, $skipped skipped, in $SECONDS s"

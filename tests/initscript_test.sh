@@ -280,7 +280,9 @@ if [ "$mode" = sysv ]; then
     one_daemon || fail "try-restart left no daemon"
     expect 0 service vorkelin stop
     expect 2 service vorkelin reboot
-    said "Usage: /etc/init.d/vorkelin {start|stop|restart|try-restart|force-reload|status}"
+    said "Usage: /etc/init.d/vorkelin {start|stop|restart|try-restart|reload|force-reload|status}"
+    expect 3 service vorkelin reload
+    said "vorkelin has nothing to reload; use restart"
     expect 2 /etc/init.d/vorkelin
 else
     echo "== OpenRC: openrc into its runlevels, the service in default"

@@ -255,14 +255,14 @@ start_and_check() {
     check "the journal lacks the daemon's first line" journal_has "$mark" "server start..." "$main"
 }
 
+# Stops the unit: systemd's SIGTERM ends the daemon, and the file it left
+# goes with the unit's runtime directory.
 stop_and_check() {
-    local mark
-    mark=$(cursor)
     check "systemctl stop failed" inside systemctl stop vorkelin.service
     check "the unit is not inactive after stop: $(state)" is_state inactive/dead
     check "the PID file is left after stop" no_pidfile
     check "a vorkelin process is left after stop" within 5 no_daemon
-    check "the journal lacks stop's line" journal_has "$mark" "server stop..."
+    check "the unit's runtime directory is left after stop" fails inside test -e /run/vorkelin
 }
 
 # Records the journal of a case for the log of this run.
@@ -334,30 +334,78 @@ start_and_check
 inside kill -KILL "$main"
 check "the unit did not fail when its daemon was killed" within 5 is_state failed/failed
 check "the unit's result is not 'signal': $(prop Result)" test "$(prop Result)" = signal
+check "the killed daemon's file is left" no_pidfile
 start_and_check
 stop_and_check
 
-# A file no start of the unit wrote: systemd must not take the process it
-# names for the daemon, and must leave the file alone.  Each case is set up
-# by a command run inside the namespace.
+# The unit's stop runs once its daemon has ended, however it ended; what
+# it does then must not reach a daemon started since.  Typed on one line,
+# the new daemon registers before systemd has seen the old one end.
+echo "== vorkelin stop; vorkelin start at a shell while the unit runs"
+for round in 1 2 3; do
+    start_and_check
+    inside sh -c '/usr/local/bin/vorkelin stop; /usr/local/bin/vorkelin start' >/dev/null 2>&1 </dev/null
+    check "round $round: the unit is not inactive once its daemon was stopped: $(state)" \
+        within 5 is_state inactive/dead
+    # The unit has done all it does at a stop: the new daemon's file is
+    # there, and the daemon lives on past a heartbeat, at which it would
+    # have ended had its file gone.
+    hand=$(pidfile || true)
+    check "round $round: the unit's stop removed the file of the daemon started by hand" test -n "$hand"
+    sleep 1.2
+    check "round $round: the daemon started by hand did not outlive the unit's stop: $(pids_of vorkelin)" \
+        test "$(pids_of vorkelin)" = "$hand"
+    check "round $round: the unit took the daemon started by hand: MainPID $(prop MainPID)" test "$(prop MainPID)" = 0
+    said=$(inside /usr/local/bin/vorkelin stop 2>&1)
+    check "round $round: the daemon started by hand did not stop: $said" test "$said" = "server stop..."
+    check "round $round: a vorkelin process is left" within 5 no_daemon
+done
+
+# A file no start of the unit wrote.  A stale one (its daemon lock held
+# by nobody) is cleared and the unit starts; anything else refuses the
+# start, and systemctl status says why: systemd must neither take the
+# process it names for the daemon nor touch the file.  Each case is set up
+# by a command run inside the namespace; PID in a reason stands for the
+# number in the file.
 echo "== files the unit did not write"
 # A live root process with nothing to do with vorkelin, as a reused pid.
 bystander=$(inside sh -c 'sleep 600 </dev/null >/dev/null 2>&1 & echo $!')
 check "the bystander did not start" alive "$bystander"
+# shellcheck disable=SC2016 # expanded by the namespace's shell
+registered='for i in $(seq 100); do [ -s /tmp/vorkelin.pid ] && break; sleep 0.05; done'
+by_hand="/usr/local/bin/vorkelin start >/dev/null 2>&1; $registered"
+as_nobody="setpriv --reuid 65534 --regid 65534 --clear-groups"
+# shellcheck disable=SC2016 # expanded by the namespace's shell
+killed='p=$(cat /tmp/vorkelin.pid); kill -KILL $p; while kill -0 $p 2>/dev/null; do sleep 0.05; done'
+not_started="belongs to a running daemon that this unit did not start (pid PID)"
 cases=(
-    "stale, naming a live root process|echo $bystander >/tmp/vorkelin.pid"
-    "a live daemon of another user|setpriv --reuid 65534 --regid 65534 --clear-groups /usr/local/bin/vorkelin start >/dev/null 2>&1; for i in \$(seq 100); do [ -s /tmp/vorkelin.pid ] && break; sleep 0.05; done"
-    "a dangling symbolic link|ln -s /nonexistent /tmp/vorkelin.pid"
-    "a symbolic link to a root file naming a live process|echo $bystander >/tmp/elsewhere; ln -s /tmp/elsewhere /tmp/vorkelin.pid"
+    "stale, naming a live root process|echo $bystander >/tmp/vorkelin.pid|starts"
+    "stale, left by a root daemon started by hand and killed|$by_hand; $killed|starts"
+    "a live root daemon started by hand|$by_hand|$not_started"
+    "a live daemon of another user|$as_nobody $by_hand|$not_started"
+    "stale, left by another user's daemon, killed|$as_nobody $by_hand; $killed|is not a regular file owned by you"
+    "a dangling symbolic link|ln -s /nonexistent /tmp/vorkelin.pid|is not a regular file"
+    "a symbolic link to a root file naming a live process|echo $bystander >/tmp/elsewhere; ln -s /tmp/elsewhere /tmp/vorkelin.pid|is not a regular file"
 )
 for entry in "${cases[@]}"; do
-    name=${entry%%|*}
-    setup=${entry#*|}
+    IFS='|' read -r name setup outcome <<<"$entry"
     echo "-- $name"
     check "setting up: $name" inside sh -c "$setup"
-    before_file=$(inside ls -ln --time-style=+%s.%N /tmp/vorkelin.pid; pidfile || true)
-    others=$(pids_of vorkelin)
     mark=$(cursor)
+    if [ "$outcome" = starts ]; then
+        start_and_check
+        check "$name: the bystander is MainPID" test "$main" != "$bystander"
+        check "$name: the start did not say it cleared the file" \
+            journal_has "$mark" "vorkelin: /tmp/vorkelin.pid was stale; removed"
+        check "$name: the bystander was signalled" alive "$bystander"
+        stop_and_check
+        check "$name: the bystander did not survive the stop" alive "$bystander"
+        show_journal_since "$mark" "$name"
+        continue
+    fi
+    before_file=$(inside ls -ln --time-style=+%s.%N /tmp/vorkelin.pid; pidfile || true)
+    reason=${outcome//PID/$(pidfile || true)}
+    others=$(pids_of vorkelin)
     check "$name: systemctl start succeeded" fails inside systemctl start vorkelin.service
     check "$name: the unit adopted MainPID $(prop MainPID)" test "$(prop MainPID)" = 0
     check "$name: the unit is active" fails is_state active/running
@@ -365,11 +413,15 @@ for entry in "${cases[@]}"; do
     check "$name: the file was changed or removed" \
         test "$(inside ls -ln --time-style=+%s.%N /tmp/vorkelin.pid; pidfile || true)" = "$before_file"
     check "$name: the daemons already there changed: $(pids_of vorkelin)" test "$(pids_of vorkelin)" = "$others"
-    show_journal_since "$mark" "$name"
+    status=$(inside systemctl status --no-pager -l -n 20 vorkelin.service 2>&1 || true)
     echo "--- systemctl status vorkelin"
-    inside systemctl status --no-pager vorkelin.service || true
+    echo "$status"
+    check "$name: systemctl status does not say why: $reason" grep -qF -- "$reason" <<<"$status"
+    show_journal_since "$mark" "$name"
     check "$name: systemctl stop failed" inside systemctl stop vorkelin.service
     check "$name: the bystander did not survive the stop" alive "$bystander"
+    check "$name: the stop of a unit that never started changed the file" \
+        test "$(inside ls -ln --time-style=+%s.%N /tmp/vorkelin.pid; pidfile || true)" = "$before_file"
     # What a user does then: stop clears a stale file and refuses the rest.
     inside /usr/local/bin/vorkelin stop >/dev/null 2>&1 || true
     for pid in $(pids_of vorkelin); do inside kill -TERM "$pid"; done
