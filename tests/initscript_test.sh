@@ -23,13 +23,16 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 openrc_dir=/var/tmp/vorkelin-openrc
-openrc_debs=(openrc librc1 libeinfo1 insserv)
 
 if [ "${1:-}" = fetch ]; then
     [ -x "$openrc_dir/usr/sbin/openrc-run" ] && exit 0
     rm -rf "$openrc_dir"
     mkdir -p "$openrc_dir/debs" "$openrc_dir/unpacked"
-    (cd "$openrc_dir/debs" && apt-get download "${openrc_debs[@]}")
+    # The libraries it needs besides the C library's, by the names this
+    # release gives them (librc1 became librc1t64 in Debian 13).
+    mapfile -t libraries < <(apt-cache depends openrc 2>/dev/null |
+        sed -n 's/^ *Depends: \(librc[^ ]*\|libeinfo[^ ]*\|insserv\)$/\1/p')
+    (cd "$openrc_dir/debs" && apt-get download openrc "${libraries[@]}")
     for deb in "$openrc_dir"/debs/*.deb; do
         dpkg-deb -x "$deb" "$openrc_dir/unpacked"
     done
