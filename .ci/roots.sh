@@ -32,6 +32,8 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 export DEBIAN_FRONTEND=noninteractive
+# shellcheck source=tests/lib.sh
+source tests/lib.sh
 
 cache=${VORKELIN_ROOTS:-/var/tmp/vorkelin-roots}
 releases=("$@")
@@ -62,34 +64,6 @@ git rev-parse --git-dir >/dev/null 2>&1 || fail "not a git checkout: the roots c
 
 # ---------------------------------------------------------------- sources
 
-# Prints "URI SUITE" for each source of Debian packages ("deb") that this
-# machine's apt reads, one-line and deb822 alike.
-apt_sources() {
-    local f
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -r "$f" ] || continue
-        sed 's/#.*//' "$f" | awk '$1 == "deb" {
-            i = 2
-            if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-            print $i, $(i + 1) }'
-    done
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -r "$f" ] || continue
-        awk 'BEGIN { RS = ""; FS = "\n" }
-        {
-            delete v; key = ""
-            for (i = 1; i <= NF; i++) {
-                if ($i ~ /^#/) continue
-                if (match($i, /^[A-Za-z-]+:/)) {
-                    key = tolower(substr($i, 1, RLENGTH - 1)); v[key] = substr($i, RLENGTH + 1)
-                } else if (key != "") v[key] = v[key] " " $i
-            }
-            if (v["enabled"] ~ /no/ || (" " v["types"] " ") !~ /[ \t]deb[ \t]/) next
-            nu = split(v["uris"], u, /[ \t]+/); ns = split(v["suites"], s, /[ \t]+/)
-            for (a = 1; a <= nu; a++) for (b = 1; b <= ns; b++) if (u[a] != "" && s[b] != "") print u[a], s[b]
-        }' "$f"
-    done
-}
 # The Debian archive and its security archive are those that serve this
 # machine's own release; other repositories in the lists serve suites of
 # their own names.
