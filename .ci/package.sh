@@ -538,6 +538,17 @@ start_box() {
         sleep 0.1
     done
     [ -n "$init" ] || { cat "$work/$name.log" >&2; fail "the $name box did not start"; }
+    # Its init is in the box only once it has chrooted into it: until then
+    # its root is this machine's, and what is done "inside" would be done
+    # here.
+    local here
+    here=$(stat -L -c %d:%i /)
+    for _ in $(seq 100); do
+        [ "$(stat -L -c %d:%i "/proc/$init/root/" 2>/dev/null)" = "$here" ] || break
+        sleep 0.1
+    done
+    [ "$(stat -L -c %d:%i "/proc/$init/root/" 2>/dev/null)" != "$here" ] ||
+        { cat "$work/$name.log" >&2; fail "the $name box's init did not enter the box"; }
 }
 
 # Ends the last box started, and every process in it.
