@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Checks the PID file's protocol with SPIN: generates the verifier of
+# protocol.pml (spin -a), compiles it and searches the whole state space.
+#   protocol  passes when SPIN finds no violation;
+#   mutant    (a guard taken away) passes only when SPIN finds one, whose
+#             trail it prints;
+#   race      is a mutant whose trail, searched for again without faults,
+#             must be a stop that unlinks a file it did not check while a
+#             daemon unlinks its own outside the turn: the race of the old
+#             in-place failure path.
+# Works in a directory of its own under WORK, removed unless the check
+# fails; the compiler's temporary files go there too.
+#
+#   check.sh WORK COMPILER protocol|mutant|race NAME [SPIN_OPTION...]
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/lib.sh
+source "$here/../tests/lib.sh"
+
+work_root=$1 cc=$2 kind=$3 name=$4
+shift 4
+command -v spin >/dev/null || skip "spin is not installed (Debian's package spin)"
+if [ -z "$cc" ] || ! command -v "$cc" >/dev/null; then
+    cc=cc
+fi
+
+mkdir -p "$work_root"
+work=$(mktemp -d "$work_root/$name.XXXXXX")
+clean_up() {
+    local status=$?
+    if [ $status = 0 ]; then
+        cd / && rm -rf "$work"
+    else
+        echo "left for a look: $work"
+    fi
+}
+trap clean_up EXIT
+export TMPDIR=$work
+cd "$work"
+cp "$here/protocol.pml" .
+
+# The largest check takes 1.3 GB; three at once stay within 8 GB, and a
+# state space grown past that fails rather than swaps.
+memlim=2500
+
+# A mutant's search is short: its verifier is compiled for the compiler's
+# speed, not its own.
+optimize=-O2
+[ "$kind" = protocol ] || optimize=-O0
+
+# Generates and compiles the verifier for the options given.
+build() {
+    spin -P"$cc -E -x c" -a "$@" protocol.pml >spin.out 2>&1 || {
+        cat spin.out
+        fail "spin -a $* failed"
+    }
+    "$cc" -x c "$optimize" -w -DSAFETY -DCOLLAPSE -DMEMLIM=$memlim -o pan pan.c || fail "pan.c does not compile with $cc"
+}
+
+# Runs the verifier and says what it searched, in how long.
+search() {
+    local start=$SECONDS
+    # The hash table starts small, and grows as the states need.
+    ./pan -m20000 -w20 >pan.out 2>&1 || true
+    local states memory
+    states=$(awk '/states, stored/ { print $1; exit }' pan.out)
+    memory=$(awk '/total actual memory usage/ { print $1; exit }' pan.out)
+    echo "$name ($*): ${states:-?} states, ${memory:-?} MB, $((SECONDS - start)) s"
+    if grep -q 'max search depth too small' pan.out; then
+        fail "the search was cut short at depth 20000: raise pan's -m"
+    fi
+    if grep -Eq 'MEMLIM|out of memory' pan.out; then
+        fail "the search needs more than $memlim MB"
+    fi
+    grep -q 'errors: ' pan.out || {
+        cat pan.out
+        fail "pan gave no result"
+    }
+}
+
+errors() {
+    sed -n 's/.*errors: \([0-9]*\).*/\1/p' pan.out
+}
+
+# The trail SPIN found, as the model's own lines say it, one column a
+# process.
+print_trail() {
+    spin -t "$@" protocol.pml | sed -n '/^#processes/q; /^spin: trail ends/q; /[^ ]/p'
+}
+
+# True if the trail shows a stop that holds the turn on a file, a daemon
+# that gives up waiting for that turn and unlinks its file, a daemon that
+# then gives the path its own file, and the stop unlinking that one.
+is_the_issues_race() {
+    awk '
+        /[ST]: F_SETLK turn of file [0-9]+: taken/ { turn = $(NF - 1) + 0 }
+        /[AB]: F_SETLK turn of file [0-9]+: gives up/ { gave_up = 1 }
+        gave_up && /[AB]: unlink\(path\): file/ { if ($NF + 0 == turn) outside = 1 }
+        outside && /[AB]: (linkat\(path\): file|open\(path, O_CREAT\|O_EXCL\): file)/ { linked = $NF }
+        linked && /[ST]: unlink\(path\): file/ { if ($NF == linked) found = 1 }
+        END { exit !found }
+    '
+}
+
+build "$@"
+search "$@"
+case $kind in
+protocol)
+    [ "$(errors)" = 0 ] || {
+        grep 'assertion violated' pan.out || true
+        print_trail "$@"
+        fail "SPIN found a violation"
+    }
+    ;;
+mutant | race)
+    [ "$(errors)" != 0 ] || fail "the mutant is not caught: SPIN finds no violation without the guard"
+    grep -m1 -o 'assertion violated [a-z_0-9]*' pan.out
+    print_trail "$@"
+    if [ "$kind" = race ]; then
+        # No faults, and only the stops' unlinks asked about: what remains is
+        # the race itself.
+        rm -f ./*.trail
+        build "$@" -DFAULTS=0 -DASK_STOPS_ONLY
+        search "$@" -DFAULTS=0 -DASK_STOPS_ONLY
+        [ "$(errors)" != 0 ] || fail "SPIN finds no stop that unlinks another file"
+        echo "The race, without faults:"
+        print_trail "$@" -DFAULTS=0 -DASK_STOPS_ONLY | tee trail.txt
+        is_the_issues_race <trail.txt || fail "the trail is not that of a daemon unlinking outside the turn"
+    fi
+    ;;
+*)
+    fail "no such check: $kind"
+    ;;
+esac

@@ -1,0 +1,782 @@
+/*
+ * The PID file's protocol: vorkelin start (unnamed and in place), the
+ * daemon's registration and its heartbeat's check, and vorkelin stop, with
+ * faults: kill -9 of any process at any step, numbers reused, an outside
+ * rm or rewrite of the path, a server that drops the daemon's lock, a check
+ * or a write that fails.  Each step is one system call, named after the
+ * function of src/ that makes it (or a few calls on a file no other process
+ * can reach yet).  README.md says what the model leaves out.
+ *
+ * Two starts and two stops run at once, with the faults; once they are
+ * done, a stop and then a start, which must leave one daemon.
+ *
+ * Mutants (spin -DNAME, see check.sh) each take one guard away, and SPIN
+ * must find a violation for each:
+ *   NO_TURN               stops and the daemon writing in place take no turn
+ *   REPLACE               linkat replaces the entry; in place, open without
+ *                         O_EXCL (and so with O_TRUNC, as creation goes)
+ *   NO_HOLDER_TEST        stop signals without asking whose the lock is
+ *   NO_PINNED_HOLDER_TEST stop does not ask again once the process is pinned
+ *   NO_RECHECK            pidfile_remove unlinks without comparing the path
+ *   NO_HEARTBEAT_CHECK    the daemon never checks its registration
+ *   NO_LOCK_REASSERT      the check does not assert the lock on the server
+ *   NO_CONTENT_CHECK      the check does not read the file's number
+ *   END_ON_ERROR          a check that fails ends the daemon, as it once did
+ *   OLD_FAILURE           in place, a daemon that could not finish unlinks
+ *                         its file whether or not it holds the turn
+ * And a window that remains, which SPIN must find too:
+ *   KILL_FALLBACK         no pidfd: stop signals the number with kill(2)
+ */
+
+/* Faults in all, and of which kinds, a bit each. */
+#ifndef FAULTS
+#define FAULTS 1
+#endif
+#define KILL 1              /* kill -9 of any process */
+#define RM 2                /* rm of the path from outside */
+#define REWRITE 4           /* another number written into the file from outside */
+#define DROP 8              /* a server drops the daemon's lock */
+#define CHECK_ERROR 16      /* a call of the heartbeat's check fails */
+#define WRITE_ERROR 32      /* fdatasync of the file written in place fails */
+#ifndef FAULT_KINDS
+#define FAULT_KINDS 63
+#endif
+
+/* How each start registers: 0 either way, 1 unnamed, 2 in place. */
+#ifndef HOW_A
+#define HOW_A 0
+#endif
+#ifndef HOW_B
+#define HOW_B 0
+#endif
+
+#define NINO 3              /* files: one for each daemon */
+#define NPID 4              /* process numbers, reused lowest first */
+#define OTHER_PID (NPID + 1)
+#define EMPTY 0             /* content: nothing, a number, or */
+#define HALF (NPID + 2)     /* the start of one, while it is being written */
+
+/* Processes.  A start is its daemon too: before its fork, nothing of it
+ * matters but that it may die. */
+#define A 1                 /* starts */
+#define B 2
+#define S 3                 /* stops */
+#define T 4
+#define Q 5                 /* the stop after the faults */
+#define R 6                 /* and the start after it */
+#define X 7                 /* some process outside, numbered OTHER_PID */
+#define NSLOT 8
+#define NAME(s) (s == A -> 'A' : (s == B -> 'B' : (s == S -> 'S' : (s == T -> 'T' : \
+                (s == Q -> 'Q' : (s == R -> 'R' : (s == X -> 'X' : '-')))))))
+
+/* An fcntl byte lock: the writer, and a bit for each reader.  A lock is
+ * its process's, and goes when the process dies or closes any descriptor
+ * of the file. */
+typedef Lock {
+    byte w;
+    byte r
+};
+#define BIT(s) (1 << (s))
+#define CAN_WRLOCK(L, s) ((L.w == 0 || L.w == (s)) && (L.r & ~BIT(s)) == 0)
+/* F_GETLK for F_RDLCK (pidfile_holder): only a writer conflicts. */
+#define RD_HOLDER(L, s) (L.w != (s) -> L.w : 0)
+/* F_GETLK for F_WRLCK: anyone else's lock conflicts. */
+#define WR_CONFLICT(L, s) ((L.w != 0 && L.w != (s)) || (L.r & ~BIT(s)) != 0)
+
+typedef Inode {
+    byte content;
+    Lock d;                 /* the daemon's byte, 2^30 */
+    Lock t;                 /* the stops' turn, 2^30 + 1 */
+    bit server;             /* made in place: its locks live on a server */
+    /* What the model knows and the processes do not: */
+    byte daemon;            /* the daemon whose number it holds */
+    byte writing;           /* the daemon whose write is under way */
+    byte actor;             /* the stop acting on it */
+    bit spoiled             /* a fault has touched it */
+};
+
+byte path;                  /* the file /tmp/vorkelin.pid names, 0: none */
+Inode ino[NINO + 1];
+byte inodes;                /* files made so far */
+byte who[OTHER_PID + 1];    /* the process with this number */
+byte pidof[NSLOT];
+bit killed[NSLOT];          /* signalled (SIGKILL, SIGTERM): takes no more steps */
+bit dead[NSLOT];
+byte dino[NSLOT];           /* the file a daemon's descriptor is open on */
+bit registered[NSLOT];      /* a daemon whose complete file got its name */
+bit serving[NSLOT];         /* said "server start..." */
+byte lost_beats[NSLOT];     /* heartbeats while no stop could reach it */
+byte fresh_beats[NSLOT];    /* heartbeats since the faults ended, up to 2 */
+byte looked[NSLOT];         /* rms when it last looked at the path */
+byte faults;
+byte rms;                   /* outside rms so far */
+bit recovery;               /* the faults are over */
+
+/* Each property is asserted through a variable of its name, which is what
+ * SPIN prints when it fails; hidden, it is no part of the state. */
+hidden byte at_most_one_registered_daemon;
+hidden byte an_intact_daemon_stays_reachable;
+hidden byte no_start_while_another_is_registered;
+hidden byte stop_signals_only_the_files_daemon_never_itself;
+hidden byte unlinks_only_the_file_it_checked;
+hidden byte two_stops_never_act_on_one_file;
+hidden byte stop_never_reads_a_file_being_written;
+hidden byte a_daemon_ends_itself_only_when_unreachable;
+hidden byte a_daemon_that_lost_its_file_ends_within_2_beats;
+hidden byte the_stop_after_the_faults_ends_every_daemon;
+hidden byte the_start_after_it_leaves_one_daemon;
+hidden byte n;
+
+#define FAULT_OK (faults < FAULTS && !recovery)
+#define MAY(kind) (FAULT_OK && ((FAULT_KINDS) & (kind)) != 0)
+/* A stop that ran now would signal the daemon s. */
+#define REACHABLE(s) (dino[s] != 0 && path == dino[s] && ino[path].content == pidof[s] && \
+                      ino[path].d.w == (s))
+/* Registered, alive, and untouched by faults. */
+#define INTACT(s) (registered[s] && !killed[s] && !dead[s] && !ino[dino[s]].spoiled)
+#define OTHERS_INTACT(s) ((s != A && INTACT(A)) || (s != B && INTACT(B)) || (s != R && INTACT(R)))
+
+/* fork: the lowest free number, so that a dead process's number is the
+ * next one given. */
+inline new_pid(s) {
+    n = 1;
+    do
+    :: n <= NPID && who[n] != 0 -> n++
+    :: else -> break
+    od;
+    assert(n <= NPID);
+    who[n] = s;
+    pidof[s] = n;
+    n = 0
+}
+
+inline new_inode(i) {
+    inodes++;
+    assert(inodes <= NINO);
+    i = inodes
+}
+
+/* close(2) of any descriptor of file i: the process's locks on it go. */
+inline drop_locks(i, s) {
+    if
+    :: ino[i].d.w == s -> ino[i].d.w = 0
+    :: else
+    fi;
+    if
+    :: ino[i].t.w == s -> ino[i].t.w = 0
+    :: else
+    fi;
+    ino[i].d.r = ino[i].d.r & ~BIT(s);
+    ino[i].t.r = ino[i].t.r & ~BIT(s)
+}
+
+/* The process ends, by exit or a signal: its descriptors close, and its
+ * number is free. */
+inline die(s) {
+    n = 1;
+    do
+    :: n <= NINO ->
+        drop_locks(n, s);
+        if
+        :: ino[n].actor == s -> ino[n].actor = 0
+        :: else
+        fi;
+        if
+        :: ino[n].writing == s -> ino[n].writing = 0
+        :: else
+        fi;
+        n++
+    :: else -> break
+    od;
+    n = 0;
+    who[pidof[s]] = 0;
+    pidof[s] = 0;
+    serving[s] = 0;
+    lost_beats[s] = 0;
+    fresh_beats[s] = 0;
+    looked[s] = 0;
+    dead[s] = 1
+}
+
+/* unlink(path), by a stop or a daemon whose descriptor is open on file
+ * fd.  Only an outside rm since it last looked can make the path name
+ * another file; that file's daemon then counts as touched by the fault. */
+inline unlink_path(fd, s) {
+    atomic {
+        printf("%c: unlink(path): file %d\n", NAME(s), path);
+        unlinks_only_the_file_it_checked = (path == 0 || path == fd || looked[s] != rms);
+#ifdef ASK_STOPS_ONLY
+        unlinks_only_the_file_it_checked = unlinks_only_the_file_it_checked || s == A || s == B || s == R;
+#endif
+        assert(unlinks_only_the_file_it_checked);
+        if
+        :: path != 0 && path != fd -> ino[path].spoiled = 1
+        :: else
+        fi;
+        path = 0;
+        looked[s] = 0
+    }
+}
+
+/* The daemon ends itself, gone or lost, which must be true. */
+inline end_itself(s) {
+    a_daemon_ends_itself_only_when_unreachable = !REACHABLE(s);
+    assert(a_daemon_ends_itself_only_when_unreachable)
+}
+
+/* "Daemon is running...", the end of a heartbeat.  One whose check could
+ * not be made proves nothing either way, and is not counted. */
+inline beat(s, proven) {
+    if
+    :: REACHABLE(s) -> lost_beats[s] = 0
+    :: !REACHABLE(s) && proven -> lost_beats[s]++
+    :: else
+    fi;
+    printf("%c: Daemon is running...\n", NAME(s));
+    a_daemon_that_lost_its_file_ends_within_2_beats = (lost_beats[s] <= 2);
+    assert(a_daemon_that_lost_its_file_ends_within_2_beats);
+    if
+    :: recovery && fresh_beats[s] < 2 -> fresh_beats[s]++
+    :: else
+    fi
+}
+
+/* The lock asserted again: a stop could reach the daemon now, whatever
+ * the server does with the lock before the heartbeat ends. */
+inline reached(s) {
+    if
+    :: REACHABLE(s) -> lost_beats[s] = 0
+    :: else
+    fi
+}
+
+/* A call of the check fails: that proves nothing, so the daemon says once
+ * what it could not check, beats on and re-establishes its registration at
+ * the next heartbeat.  Meanwhile a stop may find its lock let go, which
+ * counts as the fault's doing. */
+inline check_fails(s, fd, unproven) {
+    faults++;
+    ino[fd].spoiled = 1;
+    printf("%c: the check fails (EIO)\n", NAME(s));
+#ifdef END_ON_ERROR
+    end_itself(s);
+    printf("%c: taken as lost; exiting\n", NAME(s));
+    goto done
+#else
+    unproven = 1;
+    beat(s, 0);
+    goto heartbeat
+#endif
+}
+
+proctype Stop(byte me) {
+    byte fd, number, pinned;
+again:
+    {
+        /* stop.cpp open_own_file: pidfile_open and pidfile_reopen (O_NOFOLLOW);
+         * pidfile_owner passes, every file here being the user's own */
+        atomic {
+            if
+            :: pidof[me] == 0 -> new_pid(me)
+            :: else
+            fi;
+            if
+            :: path == 0 -> printf("%c: open(path): ENOENT\n", NAME(me)); goto done
+            :: else -> fd = path; printf("%c (pid %d): open(path): file %d\n", NAME(me), pidof[me], fd)
+            fi
+        }
+#ifndef NO_TURN
+        /* pidfile_take_turn: F_SETLK of the turn byte, 100 tries 10 ms apart */
+        if
+        :: atomic { CAN_WRLOCK(ino[fd].t, me) -> ino[fd].t.w = me;
+                    printf("%c: F_SETLK turn of file %d: taken\n", NAME(me), fd) }
+        :: atomic { !CAN_WRLOCK(ino[fd].t, me) ->
+                    printf("%c: F_SETLK turn of file %d: gives up, locked by another process\n", NAME(me), fd);
+                    goto let_go }
+        fi;
+#endif
+        /* pidfile_names: fstat(fd), lstat(path) */
+        atomic {
+            looked[me] = rms;
+            if
+            :: path != fd -> printf("%c: lstat(path): not file %d\n", NAME(me), fd); goto let_go
+            :: else
+            fi;
+            printf("%c: lstat(path): file %d still\n", NAME(me), fd);
+            two_stops_never_act_on_one_file = (ino[fd].actor == 0);
+            assert(two_stops_never_act_on_one_file);
+            ino[fd].actor = me
+        }
+        /* pidfile_read */
+        atomic {
+            stop_never_reads_a_file_being_written = (ino[fd].writing == 0);
+            assert(stop_never_reads_a_file_being_written);
+            number = ino[fd].content;
+            if
+            :: number == HALF -> number = OTHER_PID   /* a number's first digits: another number */
+            :: else
+            fi;
+            printf("%c: read file %d: pid %d\n", NAME(me), fd, number);
+            if
+            :: number == 0 -> goto nameless
+            :: else
+            fi
+        }
+#ifndef NO_HOLDER_TEST
+        /* signal_daemon: pidfile_holder, F_GETLK of the daemon's byte */
+        atomic {
+            n = pidof[RD_HOLDER(ino[fd].d, me)];
+            printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
+            if
+            :: n == 0 -> goto remove            /* stale */
+            :: n != 0 && (number == pidof[me] || n == pidof[me]) ->
+               n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
+            :: n != 0 && number != pidof[me] && n != pidof[me] && n != number ->
+               n = 0; printf("%c: held by a process it does not name\n", NAME(me)); goto let_go
+            :: else -> n = 0
+            fi
+        }
+#endif
+#ifndef KILL_FALLBACK
+        /* pidfd_open(pid): the process is pinned */
+        atomic {
+            pinned = who[number];
+            printf("%c: pidfd_open(%d): %c\n", NAME(me), number, NAME(pinned));
+            if
+            :: pinned == 0 -> goto remove       /* ESRCH: stale */
+            :: else
+            fi
+        }
+#endif
+#if !defined(NO_HOLDER_TEST) && !defined(NO_PINNED_HOLDER_TEST)
+        /* signal_pinned: pidfile_holder again */
+        atomic {
+            n = pidof[RD_HOLDER(ino[fd].d, me)];
+            printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
+            if
+            :: n == 0 -> goto remove            /* stale */
+            :: n != 0 && n != number ->
+               n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
+            :: else -> n = 0
+            fi
+        }
+#endif
+        /* terminate: pidfd_send_signal(SIGTERM), then SIGCONT; without
+         * pidfds, kill(2) of the number, whoever has it now */
+        atomic {
+#ifdef KILL_FALLBACK
+            pinned = who[number];
+#endif
+            if
+            :: pinned == 0 || dead[pinned] -> goto remove      /* ESRCH: stale */
+            :: else
+            fi;
+            stop_signals_only_the_files_daemon_never_itself = (pinned == ino[fd].daemon && pinned != me &&
+                (ino[fd].d.w == pinned || ino[fd].spoiled));
+            assert(stop_signals_only_the_files_daemon_never_itself);
+            printf("%c: SIGTERM to %c (pid %d)\n", NAME(me), NAME(pinned), number);
+            killed[pinned] = 1;
+            pinned = 0;
+            goto remove
+        }
+nameless:
+        /* being_written: pidfile_holder, fstat: held and empty */
+        atomic {
+            if
+            :: RD_HOLDER(ino[fd].d, me) != 0 && ino[fd].content == EMPTY -> goto writing
+            :: else -> printf("%c: F_GETLK, fstat: not being written\n", NAME(me))
+            fi
+        }
+        /* clear_nameless: pidfile_holder */
+        atomic {
+            if
+            :: RD_HOLDER(ino[fd].d, me) != 0 ->
+               printf("%c: F_GETLK: held; cannot be checked\n", NAME(me)); goto let_go
+            :: else -> printf("%c: F_GETLK: nobody holds it; names no process\n", NAME(me)); goto remove
+            fi
+        }
+writing:
+        if
+        :: /* close(fd), and with it the turn; nanosleep; again, 100 times */
+           atomic {
+               printf("%c: file %d is being written: close, wait, again\n", NAME(me), fd);
+               drop_locks(fd, me);
+               ino[fd].actor = 0;
+               fd = 0;
+               number = 0;
+               goto again
+           }
+        :: atomic {     /* the 100th time */
+               printf("%c: still being written; not stopping\n", NAME(me));
+               drop_locks(fd, me);
+               ino[fd].actor = 0;
+               goto done
+           }
+        fi;
+remove:
+#ifndef NO_RECHECK
+        /* remove_and_report: pidfile_remove, fstat(fd), lstat(path) */
+        atomic {
+            looked[me] = rms;
+            if
+            :: path != fd -> printf("%c: lstat(path): not file %d\n", NAME(me), fd); goto let_go
+            :: else -> printf("%c: lstat(path): file %d still\n", NAME(me), fd)
+            fi
+        }
+#endif
+        unlink_path(fd, me);
+let_go:
+        /* let_go, or the close in remove_and_report: the turn goes */
+        atomic {
+            drop_locks(fd, me);
+            ino[fd].actor = 0;
+            goto done
+        }
+done:
+        atomic {
+            die(me);
+            fd = 0;
+            number = 0;
+            pinned = 0
+        }
+    } unless {
+        atomic {
+            killed[me] ->
+            die(me);
+            fd = 0;
+            number = 0;
+            pinned = 0
+        }
+    }
+}
+
+/* create_in_place's failure: an unlink only in the turn. */
+#ifdef OLD_FAILURE
+#define FAIL if :: mine -> goto remove :: else -> goto closed fi
+#else
+#define FAIL if :: turn -> goto remove :: else -> goto closed fi
+#endif
+
+proctype Start(byte me; byte how) {
+    byte fd;
+    bit turn, unproven, on_server;
+#ifdef OLD_FAILURE
+    bit mine;
+#endif
+    {
+        /* vorkelin.cpp: pidfile_exists, access(path) */
+        atomic {
+            if
+            :: path != 0 -> printf("%c: access(path): the server is exited, so safe exit\n", NAME(me)); goto done
+            :: else -> printf("%c: access(path): ENOENT; try to start server\n", NAME(me))
+            fi
+        }
+        if
+        :: /* daemonize's forks; pidfile_create, create_unnamed: open(O_TMPFILE),
+            * F_SETLK of the daemon's byte, write, fdatasync, fstat: a file no
+            * other process can reach yet */
+           atomic {
+               how != 2 ->
+               new_pid(me);
+               new_inode(fd);
+               dino[me] = fd;
+               ino[fd].d.w = me;
+               ino[fd].content = pidof[me];
+               ino[fd].daemon = me;
+               printf("%c (pid %d): open(O_TMPFILE): file %d, locked and written\n", NAME(me), pidof[me], fd)
+           }
+           /* link_into_place: linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH); and
+            * serve: "server start..." */
+           atomic {
+               if
+               :: path == 0
+               :: else ->
+#ifdef REPLACE
+                   skip
+#else
+                   printf("%c: linkat(path): EEXIST\n", NAME(me));
+                   goto closed
+#endif
+               fi;
+               printf("%c: linkat(path): file %d\n", NAME(me), fd);
+               path = fd;
+               registered[me] = 1;
+               goto serve
+           }
+        :: /* create_in_place: open(path, O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW) */
+           atomic {
+               how != 1 ->
+               new_pid(me);
+               if
+               :: path == 0 ->
+                   new_inode(fd);
+                   path = fd;
+                   ino[fd].server = 1
+               :: else ->
+#ifdef REPLACE
+                   fd = path;
+                   ino[fd].content = EMPTY
+#else
+                   printf("%c (pid %d): open(path, O_CREAT|O_EXCL): EEXIST\n", NAME(me), pidof[me]);
+                   goto closed
+#endif
+               fi;
+#ifndef NO_LOCK_REASSERT
+               on_server = 1;
+#endif
+               dino[me] = fd;
+               printf("%c (pid %d): open(path, O_CREAT|O_EXCL): file %d\n", NAME(me), pidof[me], fd)
+           }
+        fi;
+        /* lock_byte: F_SETLK of the daemon's byte */
+        if
+        :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me;
+#ifdef OLD_FAILURE
+                    mine = 1;
+#endif
+                    printf("%c: F_SETLK daemon byte of file %d: mine\n", NAME(me), fd) }
+        :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> printf("%c: F_SETLK daemon byte: EAGAIN\n", NAME(me)); FAIL }
+        fi;
+#ifndef NO_TURN
+        /* lock_byte_waiting: F_SETLK of the turn byte, 100 tries 10 ms apart */
+        if
+        :: atomic { CAN_WRLOCK(ino[fd].t, me) -> ino[fd].t.w = me; turn = 1;
+                    printf("%c: F_SETLK turn of file %d: taken\n", NAME(me), fd) }
+        :: atomic { !CAN_WRLOCK(ino[fd].t, me) ->
+                    printf("%c: F_SETLK turn of file %d: gives up after 100 tries\n", NAME(me), fd);
+                    FAIL }
+        fi;
+#endif
+        /* write_all: under way */
+        atomic {
+            ino[fd].content = HALF;
+            ino[fd].writing = me
+        }
+        /* write_all done; fdatasync */
+        if
+        :: atomic {
+               ino[fd].content = pidof[me];
+               ino[fd].writing = 0;
+               ino[fd].daemon = me;
+               printf("%c: write, fdatasync: file %d holds %d\n", NAME(me), fd, pidof[me])
+           }
+        :: atomic { MAY(WRITE_ERROR) -> faults++; ino[fd].writing = 0; printf("%c: fdatasync: EIO\n", NAME(me)); FAIL }
+        fi;
+        /* names: fstat(fd), lstat(path) */
+        atomic {
+            looked[me] = rms;
+            if
+            :: path != fd -> printf("%c: lstat(path): not file %d\n", NAME(me), fd); FAIL
+            :: else -> printf("%c: lstat(path): file %d still\n", NAME(me), fd)
+            fi;
+            registered[me] = 1
+        }
+        /* byte_lock(F_UNLCK) of the turn; serve: "server start..." */
+        atomic {
+            if
+            :: ino[fd].t.w == me -> ino[fd].t.w = 0
+            :: else
+            fi;
+            turn = 0;
+            goto serve
+        }
+remove:
+#ifndef NO_RECHECK
+        /* pidfile_remove: fstat(fd), lstat(path) */
+        atomic {
+            looked[me] = rms;
+            if
+            :: path != fd -> printf("%c: lstat(path): not file %d\n", NAME(me), fd); goto closed
+            :: else -> printf("%c: lstat(path): file %d still\n", NAME(me), fd)
+            fi
+        }
+#endif
+        unlink_path(fd, me);
+closed:
+        /* the descriptor closes, and its locks go: "create file error" */
+        atomic {
+            printf("%c: create file error\n", NAME(me));
+            goto done
+        }
+serve:
+        atomic {
+            no_start_while_another_is_registered = (ino[fd].spoiled || !OTHERS_INTACT(me));
+            assert(no_start_while_another_is_registered);
+            printf("%c: server start...\n", NAME(me));
+            serving[me] = 1;
+            goto heartbeat
+        }
+heartbeat:
+        /* nanosleep, then check_registration: pidfile_standing */
+        if
+#ifdef NO_HEARTBEAT_CHECK
+        :: atomic { beat(me, 1); goto heartbeat }
+#else
+        /* where the lock lives on a server, F_SETLK of the daemon's byte first */
+        :: atomic { !unproven && on_server && CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; reached(me); goto names }
+        :: atomic { !unproven && on_server && !CAN_WRLOCK(ino[fd].d, me) ->
+                    printf("%c: F_SETLK daemon byte: EAGAIN\n", NAME(me)) }
+           /* F_GETLK: another's lock is proof */
+           atomic {
+               if
+               :: WR_CONFLICT(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
+               :: else -> unproven = 1; beat(me, 0); goto heartbeat
+               fi
+           }
+        :: atomic { !unproven && on_server && MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+        /* elsewhere the path first: fstat(fd), lstat(path) */
+        :: atomic { !unproven && !on_server && path != fd -> end_itself(me);
+                    printf("%c: gone; exiting\n", NAME(me)); goto done }
+        :: atomic { !unproven && !on_server && path == fd -> goto content }
+        :: atomic { !unproven && !on_server && MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+        /* unproven: re-establish, open(path) and fstat: the same file again */
+        :: atomic { unproven && path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me)); goto done }
+        :: atomic { unproven && path == fd -> goto reread }
+#endif
+        fi;
+names:
+        /* fstat(fd), lstat(path): the path names the file */
+        if
+        :: atomic { path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me)); goto done }
+        :: atomic { path == fd -> goto content }
+        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+        fi;
+content:
+        /* pread: the file holds "<pid>\n"; "Daemon is running..." */
+        if
+#ifdef NO_CONTENT_CHECK
+        :: atomic { beat(me, 1); goto heartbeat }
+#else
+        :: atomic { ino[fd].content != pidof[me] -> end_itself(me);
+                    printf("%c: no longer holds its number; exiting\n", NAME(me)); goto done }
+        :: atomic { ino[fd].content == pidof[me] -> beat(me, 1); goto heartbeat }
+        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+#endif
+        fi;
+reread:
+        /* pread through the new descriptor: its own number */
+        atomic {
+            if
+            :: ino[fd].content != pidof[me] -> end_itself(me);
+               printf("%c: no longer holds its number; exiting\n", NAME(me)); goto done
+            :: else
+            fi
+        }
+        /* close of the old descriptor, which lets go of the lock */
+        atomic {
+            drop_locks(fd, me);
+            printf("%c: re-establishes: the lock let go\n", NAME(me))
+        }
+        /* F_SETLK of the daemon's byte through the new one */
+        if
+        :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; unproven = 0;
+                    printf("%c: F_SETLK daemon byte: held again\n", NAME(me)); beat(me, 1); goto heartbeat }
+        :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> skip }
+           atomic {
+               if
+               :: WR_CONFLICT(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
+               :: else -> beat(me, 0); goto heartbeat
+               fi
+           }
+        fi;
+done:
+        atomic {
+            die(me);
+            fd = 0;
+            turn = 0;
+            unproven = 0;
+            on_server = 0
+        }
+    } unless {
+        atomic {
+            killed[me] ->
+            die(me);
+            fd = 0;
+            turn = 0;
+            unproven = 0;
+            on_server = 0
+        }
+    }
+}
+
+/* One fault at a time, FAULTS in all, until the recovery. */
+active proctype Faults() {
+end:
+    do
+    :: atomic { MAY(KILL) && !dead[A] && !killed[A] -> faults++; killed[A] = 1; printf("kill -9 A\n") }
+    :: atomic { MAY(KILL) && !dead[B] && !killed[B] -> faults++; killed[B] = 1; printf("kill -9 B\n") }
+    :: atomic { MAY(KILL) && !dead[S] && !killed[S] -> faults++; killed[S] = 1; printf("kill -9 S\n") }
+    :: atomic { MAY(KILL) && !dead[T] && !killed[T] -> faults++; killed[T] = 1; printf("kill -9 T\n") }
+    :: atomic { MAY(RM) && path != 0 -> faults++; rms++; ino[path].spoiled = 1;
+                printf("rm path: file %d\n", path); path = 0 }
+    :: atomic { MAY(REWRITE) && path != 0 && ino[path].content != OTHER_PID -> faults++; ino[path].spoiled = 1;
+                ino[path].content = OTHER_PID; printf("rewrite of file %d: %d\n", path, OTHER_PID) }
+    :: atomic { MAY(DROP) && ino[1].server && ino[1].d.w != 0 -> faults++; ino[1].spoiled = 1; ino[1].d.w = 0;
+                printf("the server drops the lock of file 1\n") }
+    :: atomic { MAY(DROP) && ino[2].server && ino[2].d.w != 0 -> faults++; ino[2].spoiled = 1; ino[2].d.w = 0;
+                printf("the server drops the lock of file 2\n") }
+    :: atomic { MAY(DROP) && ino[3].server && ino[3].d.w != 0 -> faults++; ino[3].spoiled = 1; ino[3].d.w = 0;
+                printf("the server drops the lock of file 3\n") }
+    od
+}
+
+#ifdef READER
+/* Anyone can read the file (0644): X opens whatever the path names, and at
+ * any step takes a read lock on either byte that no one holds for writing,
+ * or closes the file, and its locks with it. */
+active proctype Reader() {
+    byte fd;
+end:
+    do
+    :: atomic { fd == 0 && path != 0 -> fd = path; printf("X: open(path, O_RDONLY): file %d\n", fd) }
+    :: atomic { fd != 0 && ino[fd].d.w == 0 -> ino[fd].d.r = ino[fd].d.r | BIT(X);
+                printf("X: F_SETLK F_RDLCK daemon byte of file %d\n", fd) }
+    :: atomic { fd != 0 && ino[fd].t.w == 0 -> ino[fd].t.r = ino[fd].t.r | BIT(X);
+                printf("X: F_SETLK F_RDLCK turn of file %d\n", fd) }
+    :: atomic { fd != 0 -> drop_locks(fd, X); printf("X: close\n"); fd = 0 }
+    od
+}
+#endif
+
+/* Checked in every state. */
+active proctype Invariants() {
+    atomic {
+        !((INTACT(A) + INTACT(B) + INTACT(R) <= 1) && (!INTACT(A) || REACHABLE(A)) &&
+          (!INTACT(B) || REACHABLE(B)) && (!INTACT(R) || REACHABLE(R))) ->
+        at_most_one_registered_daemon = (INTACT(A) + INTACT(B) + INTACT(R) <= 1);
+        assert(at_most_one_registered_daemon);
+        an_intact_daemon_stays_reachable = 0;
+        assert(an_intact_daemon_stays_reachable)
+    }
+}
+
+init {
+    atomic {
+        who[OTHER_PID] = X;
+        pidof[X] = OTHER_PID;
+        run Start(A, HOW_A);
+        run Start(B, HOW_B);
+        run Stop(S);
+        run Stop(T)
+    }
+    /* The stops are done, and each daemon has registered or ended. */
+    (dead[S] && dead[T] && (dead[A] || serving[A]) && (dead[B] || serving[B]));
+    recovery = 1;
+    /* Two heartbeats more for each daemon: time enough to see a loss. */
+    ((dead[A] || fresh_beats[A] >= 2) && (dead[B] || fresh_beats[B] >= 2));
+    printf("the faults are over: a stop, then a start\n");
+    run Stop(Q);
+    dead[Q];
+    /* A daemon signalled takes its time to die. */
+    ((dead[A] || !killed[A]) && (dead[B] || !killed[B]));
+    d_step {
+        the_stop_after_the_faults_ends_every_daemon = (dead[A] && dead[B]);
+        assert(the_stop_after_the_faults_ends_every_daemon)
+    }
+    run Start(R, 0);
+    (dead[R] || serving[R]);
+    d_step {
+        the_start_after_it_leaves_one_daemon = (serving[R] && REACHABLE(R));
+        assert(the_start_after_it_leaves_one_daemon)
+    }
+}
