@@ -234,7 +234,8 @@ build_suite() {
     # The test discovery runs the suite's binary, through qemu-user where
     # the target is not the machine's.
     cmake -S . -B "$out/$arch-tests" "${cfg[@]}" -DVORKELIN_WERROR=ON -DVORKELIN_TESTS=ON "${gtest_args[@]}" &&
-        cmake --build "$out/$arch-tests" --target vorkelin vorkelin_tests vorkelin_manpage vorkelin_changelog
+        cmake --build "$out/$arch-tests" --target vorkelin vorkelin_tests vorkelin-private-mounts \
+            vorkelin_gz_vorkelin_1 vorkelin_gz_README_md vorkelin_gz_changelog
 }
 
 if ((${#suites[@]} > 0)); then
@@ -256,7 +257,7 @@ if [[ " ${suites[*]} " == *" i386 "* && -f "$out/i386-tests/tests/vorkelin_tests
     echo "not run: SystemdUnit.RunsTheDaemonUnderARealSystemd (the unit's SystemCallArchitectures=native" \
         "refuses an i386 program on an amd64 kernel)"
     ctest --test-dir "$out/i386-tests" -j "$((jobs > 4 ? 4 : jobs))" --timeout 120 --output-on-failure \
-        -E '^SystemdUnit\.' || failed+=("i386: test suite")
+        -E '^SystemdUnit\.|^Model\.' || failed+=("i386: test suite")
 fi
 
 step "done in $(elapsed)"

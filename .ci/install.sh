@@ -20,10 +20,11 @@ required=(git cmake g++ ninja-build libgtest-dev)
 # namespaces; init-system-helpers and systemd-sysv (runlevel): the init
 # script under service, invoke-rc.d and update-rc.d; FUSE filesystems and
 # exFAT on a loop device, over /tmp, none of which has O_TMPFILE; the
-# shells of the completions; util-linux and mount for the namespaces and
+# shells of the completions; spin, which checks the model of the PID
+# file's protocol; util-linux and mount for the namespaces and
 # loop devices (there on every Debian machine).
 optional=(faketime systemd systemd-sysv init-system-helpers bindfs fuse-overlayfs mergerfs exfat-fuse
-    exfatprogs zsh fish util-linux mount)
+    exfatprogs zsh fish spin util-linux mount)
 # Installed where the release has it (Debian 12 does, 13 not).
 where_released=(unionfs-fuse)
 # Not the README's: the other scripts of .ci configure with cmake's default

@@ -234,7 +234,7 @@ clang_tests() {
         cmake -S . -B build-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DVORKELIN_WERROR=ON \
             -DVORKELIN_TESTS=ON >/dev/null &&
         cmake --build build-clang -j "$(nproc)" &&
-        ctest --test-dir build-clang -j 4 --timeout 120 --output-on-failure -E '^VirtualMachine\.'
+        ctest --test-dir build-clang -j 4 --timeout 120 --output-on-failure -E '^VirtualMachine\.|^Model\.'
 }
 
 step "git clone" git clone -q /root/vorkelin.bundle /tmp/vorkelin || exit 1
