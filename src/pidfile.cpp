@@ -218,6 +218,19 @@ static bool same_time(const timespec& a, const timespec& b)
     return byte_lock(fd, F_GETLK, F_WRLCK, pidfile_daemon_lock_at, &holder) && holder != 0;
 }
 
+// Takes the daemon's lock on fd: held, or gone where another process
+// holds it, or unproven, with errno, where the refusal proves neither.
+[[gnu::always_inline]] static inline Standing take_daemon_lock(int fd)
+{
+    if (lock_byte(fd, pidfile_daemon_lock_at))
+        return Standing::held;
+    int error = errno;
+    if (another_holds(fd))
+        return Standing::gone;
+    errno = error;
+    return Standing::unproven;
+}
+
 // 1 if the file open on fd holds exactly the daemon's line, 0 if anything
 // else, -1 with errno if it cannot be read.
 [[gnu::always_inline]] static inline int holds_line(int fd, const Registration& registration)
@@ -255,13 +268,7 @@ static bool same_time(const timespec& a, const timespec& b)
         return line == 0 ? Standing::gone : Standing::unproven;
     close(fd);
     fd = fresh.release();
-    if (lock_byte(fd, pidfile_daemon_lock_at))
-        return Standing::held;
-    int error = errno;
-    if (another_holds(fd))
-        return Standing::gone;
-    errno = error;
-    return Standing::unproven;
+    return take_daemon_lock(fd);
 }
 
 // Asserting the lock again reaches an NFS server, which answers for a lock
@@ -271,13 +278,8 @@ static bool same_time(const timespec& a, const timespec& b)
 // fresh one takes the lock again.
 [[gnu::always_inline]] static inline Standing assert_lock(int& fd, Registration& registration)
 {
-    if (lock_byte(fd, pidfile_daemon_lock_at))
-        return Standing::held;
-    int error = errno;
-    if (another_holds(fd))
-        return Standing::gone;
-    errno = error;
-    return reestablish(fd, registration);
+    Standing standing = take_daemon_lock(fd);
+    return standing == Standing::unproven ? reestablish(fd, registration) : standing;
 }
 
 // Whether the path names the registered file, as NFS's server says now.
