@@ -94,11 +94,9 @@ holds() {
             echo x
         )
     fi
-    got=$(
-        cat "$file"
-        echo x
-    )
-    [ "$got" = "$want" ]
+    got=
+    { IFS= read -r -d '' got || :; } 2>/dev/null <"$file"
+    [ "${got}x" = "$want" ]
 }
 
 # Ends every vorkelin process and empties /tmp, saying what it cleared.
@@ -138,7 +136,7 @@ start_registers() {
         guess_daemon
     fi
     if [ -n "$daemon" ]; then
-        within $settle grep -qxF "Daemon is running..." "$work/$name.out" ||
+        within $settle has_line "Daemon is running..." "$work/$name.out" ||
             fault "no heartbeat \"Daemon is running...\" within ${settle}s"
         grep -qxF " try to start server" "$work/$name.out" ||
             fault "start did not say \" try to start server\""
@@ -220,7 +218,7 @@ if [ -n "$daemon" ]; then
     before=$(cat "$pidfile" 2>&1)
     run second start
     # Any daemon it started would show by now.
-    sleep 2
+    pause 2
     said stdout "$work/second.out"
     said stderr "$work/second.err"
     [ "$status" -eq 0 ] || fault "the second start exited with status $status"
@@ -287,7 +285,7 @@ named() {
 daemon=
 if within 60 settled && within 5 named; then
     daemon=$pid
-    within $settle grep -qxF "Daemon is running..." "$work"/many*.out ||
+    within $settle has_line "Daemon is running..." "$work"/many*.out ||
         fault "no heartbeat \"Daemon is running...\" within ${settle}s"
 else
     fault "not one daemon registered within 60s: $(why_unregistered); vorkelin processes: $(daemons | paste -sd ' ')"

@@ -7,26 +7,30 @@
 # daemon runs, a soft mount's outage, and a second client that moves,
 # rewrites or removes the file under the first one's long attribute caches.
 #
-# Each scenario has a lab of its own, so that cutting one off or restarting
-# its server touches no other scenario (the kernel's NFS client shares one
-# connection and one lease among all mounts of a server): a server in
-# network, UTS and mount namespaces of its own (nfsd and Samba keep their
-# state per network namespace), reached over a veth.
+# Each scenario that acts on its server or cuts its client off has a lab
+# of its own, so that this touches no other scenario (the kernel's NFS
+# client shares one connection and one lease among all mounts of a
+# server); the CIFS scenarios that do neither share one (lab_mates).  A
+# lab is a server in network, UTS and mount namespaces of its own (nfsd
+# and Samba keep their state per network namespace), reached over a veth.
 #
-#   client A   the VM's own mount of the export, at /mnt/SCENARIO: the
-#              /tmp of the checks, over vkaK 10.99.K.2 -> 10.99.K.1
-#   client B   a second client in network, UTS, mount and pid namespaces
-#              of its own, over 10.98.K.2 -> 10.98.K.1; its pid namespace
-#              is a child of the checks', so that they see its processes
-#   server     /srv/lab/K/disk is its ext4 (this scenario's disk), whose
-#              tmp/ it exports; it runs in network namespace vksK, and
-#              takes commands through the FIFO /srv/lab/K/ctl
+#   client A   the VM's own mount of the scenario's export, at
+#              /mnt/SCENARIO: the /tmp of the checks, over vkaK
+#              10.99.K.2 -> 10.99.K.1
+#   client B   a second client in network (the lab's), UTS, mount and pid
+#              namespaces of its own, over 10.98.K.2 -> 10.98.K.1; its pid
+#              namespace is a child of the checks', so that they see its
+#              processes
+#   server     /srv/lab/K/disk-SCENARIO is the ext4 of each of its
+#              scenarios, whose tmp/ it exports (CIFS: as the share
+#              SCENARIO); it runs in network namespace vksK, and takes
+#              commands through the FIFO /srv/lab/K/ctl
 #
 # guest.sh sources this file for fault_setup; inside the namespaces of the
 # checks it runs it as
 #   faults.sh check SCENARIO BINARY SUMMARY
 # and the server's init runs it as
-#   faults.sh serve K KIND          (KIND nfs or cifs)
+#   faults.sh serve K KIND SCENARIO...      (KIND nfs or cifs)
 # shellcheck disable=SC2317 # the conditions within() polls are called through it
 # shellcheck disable=SC2154 # share, disk() and wanted() are guest.sh's
 
@@ -42,17 +46,27 @@ lab_of() {
     nfs4-lease) echo "4 nfs" ;;
     nfs4-restart) echo "5 nfs" ;;
     nfs4-alone) echo "6 nfs" ;;
-    cifs-pids) echo "7 cifs" ;;
+    cifs-pids | cifs-move | cifs-rewrite | cifs-rm) echo "7 cifs" ;;
     nfs3-unexport) echo "8 nfs" ;;
     nfs4-unexport) echo "9 nfs" ;;
     nfs4-soft) echo "10 nfs" ;;
     nfs3-cache) echo "11 nfs" ;;
     nfs4-cache) echo "12 nfs" ;;
-    cifs-move) echo "13 cifs" ;;
-    cifs-rewrite) echo "14 cifs" ;;
-    cifs-rm) echo "15 cifs" ;;
     *) return 1 ;;
     esac
+}
+
+# The scenarios asked for whose lab is scenario $1's, a line each.  The
+# CIFS scenarios that leave their server alone share one: under TCG an
+# smbd takes a minute to start while the others do.
+lab_mates() {
+    local m lab
+    lab=$(lab_of "$1")
+    for m in $fault_scenarios; do
+        if wanted "$m" && [ "$(lab_of "$m")" = "$lab" ]; then
+            echo "$m"
+        fi
+    done
 }
 
 # The options of client A's mount beyond the protocol's version: a soft
@@ -95,7 +109,7 @@ lease=10
 # (the labs' servers have their own, in theirs), else they are started here.
 client_statd() {
     if wanted nfs3 || wanted nfs4 || wanted nfs4-squash; then
-        within 120 rpcinfo -T tcp 127.0.0.1 status >/dev/null 2>&1
+        within 300 test -e /run/statd.started
         return
     fi
     # Once, for all the NFSv3 labs set up at once; the daemons must not keep
@@ -106,50 +120,33 @@ client_statd() {
     ) 9>/run/client-statd.lock
 }
 
-# Makes scenario $1's lab and mounts client A's view of it on /mnt/$1.
+# Mounts client A's view of scenario $1's export on /mnt/$1, once the first
+# of its lab's scenarios has made the lab.
 fault_setup() {
     local s=$1 k kind lab
     read -r k kind <<<"$(lab_of "$s")"
     lab=/srv/lab/$k
-    modprobe ext4
-    modprobe veth
-    modprobe nf_tables
-    disk "vk-$s"
-    mkdir -p "$lab/disk"
-    mount -L "vk-$s" "$lab/disk"
-    rmdir "$lab/disk/lost+found"
-    mkdir -m 1777 "$lab/disk/tmp"
-    rm -f "$lab/ready" "$lab/ctl"
-    : >"$lab/replies"
-    mkfifo "$lab/ctl"
-
-    ip netns add "vks$k"
-    ip netns add "vkb$k"
-    ip link add "vka$k" type veth peer name to-a netns "vks$k"
-    ip addr add "10.99.$k.2/24" dev "vka$k"
-    ip link set dev "vka$k" up
-    ip -n "vks$k" link set dev lo up
-    ip -n "vks$k" addr add "10.99.$k.1/24" dev to-a
-    ip -n "vks$k" link set dev to-a up
-    ip -n "vks$k" link add to-b type veth peer name to-server netns "vkb$k"
-    ip -n "vks$k" addr add "10.98.$k.1/24" dev to-b
-    ip -n "vks$k" link set dev to-b up
-    ip -n "vkb$k" link set dev lo up
-    ip -n "vkb$k" addr add "10.98.$k.2/24" dev to-server
-    ip -n "vkb$k" link set dev to-server up
-
-    # The server lives until the VM powers off.
-    nsenter --net="/run/netns/vks$k" unshare --mount --uts --propagation private \
-        bash "$share/faults.sh" serve "$k" "$kind" >"$share/setup-$s-server.log" 2>&1 &
-    within 120 test -e "$lab/ready"
+    mkdir -p "$lab"
+    (
+        flock 9
+        if [ ! -e "$lab/begun" ]; then
+            : >"$lab/begun"
+            # shellcheck disable=SC2046 # a list of scenarios
+            make_lab "$k" "$kind" $(lab_mates "$s")
+        fi
+    ) 9>"$lab.lock"
+    if [ ! -e "$lab/ready" ]; then
+        echo "lab $k was not made: see setup-$(lab_mates "$s" | head -n 1).log" >&2
+        return 1
+    fi
 
     mkdir -p "/mnt/$s"
     local options
     options=$(a_options_of "$s")
     case $kind:$(nfs_version_of "$s") in
     cifs:*)
-        modprobe cifs
-        mount -t cifs -o "username=root,password=vorkelin,vers=3.1.1${options:+,$options}" "//10.99.$k.1/tmp" "/mnt/$s"
+        load_modules cifs
+        mount_retrying -t cifs -o "username=root,password=vorkelin,vers=3.1.1${options:+,$options}" "//10.99.$k.1/$s" "/mnt/$s"
         ;;
     nfs:3)
         client_statd
@@ -159,7 +156,54 @@ fault_setup() {
     esac
 }
 
-# The server of lab $1, of kind $2: in its own network, UTS and mount
+# Makes lab $1 with a server of kind $2 for the scenarios given: each one's
+# disk at /srv/lab/K/disk-SCENARIO, the network and the server.
+make_lab() {
+    local k=$1 kind=$2 lab=/srv/lab/$1 m
+    shift 2
+    load_modules ext4 veth nf_tables
+    for m; do
+        disk "vk-$m"
+        mkdir -p "$lab/disk-$m"
+        mount -L "vk-$m" "$lab/disk-$m"
+        rmdir "$lab/disk-$m/lost+found"
+        mkdir -m 1777 "$lab/disk-$m/tmp"
+    done
+    rm -f "$lab/ready" "$lab/ctl"
+    : >"$lab/replies"
+    mkfifo "$lab/ctl"
+
+    # A batch a namespace: each program started costs much under TCG.
+    ip netns add "vks$k"
+    ip netns add "vkb$k"
+    ip -batch - <<EOF
+link add vka$k type veth peer name to-a netns vks$k
+addr add 10.99.$k.2/24 dev vka$k
+link set dev vka$k up
+EOF
+    ip -n "vks$k" -batch - <<EOF
+link set dev lo up
+addr add 10.99.$k.1/24 dev to-a
+link set dev to-a up
+link add to-b type veth peer name to-server netns vkb$k
+addr add 10.98.$k.1/24 dev to-b
+link set dev to-b up
+EOF
+    ip -n "vkb$k" -batch - <<EOF
+link set dev lo up
+addr add 10.98.$k.2/24 dev to-server
+link set dev to-server up
+EOF
+
+    # The server lives until the VM powers off; the lab's lock is not its.
+    nsenter --net="/run/netns/vks$k" unshare --mount --uts --propagation private \
+        bash "$share/faults.sh" serve "$k" "$kind" "$@" >"$share/setup-$1-server.log" 2>&1 9>&- &
+    within 120 test -e "$lab/ready"
+}
+
+# The server of lab $1, of kind $2, for the scenarios given (NFS: one,
+# whose tmp/ it exports; CIFS: the share SCENARIO of each one's tmp/): in
+# its own network, UTS and mount
 # namespaces, with its own /run, /etc/exports and state, so that it shares
 # nothing with guest.sh's servers.  Then it takes commands, and appends
 # "ID STATUS" to replies for each: "restart ID" restarts nfsd as rpc.nfsd
@@ -167,7 +211,8 @@ fault_setup() {
 # an administrator's exportfs does; "states ID" writes nfsd's record of
 # each client's opens, locks and delegations to states-ID.
 serve() {
-    local k=$1 kind=$2 lab=/srv/lab/$1 cmd id rc
+    local k=$1 kind=$2 lab=/srv/lab/$1 cmd id rc m shares=()
+    shift 2
     set -x
     hostname "vks$k"
     mount -t tmpfs -o mode=755 run /run
@@ -181,8 +226,8 @@ serve() {
         mkdir -p "$lab/root"
         mount -t tmpfs -o mode=755 nfsroot "$lab/root"
         mkdir "$lab/root/tmp"
-        mount --bind "$lab/disk/tmp" "$lab/root/tmp"
-        modprobe nfsd
+        mount --bind "$lab/disk-$1/tmp" "$lab/root/tmp"
+        load_modules nfsd
         short_lock_grace
         mount -t nfsd nfsd /proc/fs/nfsd
         echo $lease >/proc/fs/nfsd/nfsv4leasetime
@@ -213,7 +258,10 @@ serve() {
             mount -t tmpfs -o mode=755 samba "$d"
         done
         mkdir -p /var/lib/samba/private
-        serve_smb "$lab/disk/tmp"
+        for m; do
+            shares+=("$m=$lab/disk-$m/tmp")
+        done
+        serve_smb "${shares[@]}"
     fi
     : >"$lab/ready"
     while :; do
@@ -259,9 +307,14 @@ settle=30
 
 # Which client a process is of: B's are a pid namespace deeper.
 client_of() {
-    local nspid
-    nspid=$(awk '$1 == "NSpid:" { print NF - 1 }' "/proc/$1/status" 2>/dev/null)
-    if [ "$nspid" = 1 ]; then echo A; else echo B; fi
+    local key rest ids=()
+    while read -r key rest; do
+        if [ "$key" = NSpid: ]; then
+            read -ra ids <<<"$rest"
+            break
+        fi
+    done 2>/dev/null <"/proc/$1/status"
+    if ((${#ids[@]} == 1)); then echo A; else echo B; fi
 }
 daemons_described() {
     local p out=()
@@ -273,13 +326,18 @@ daemons_described() {
 
 # Empty but for names the NFS client gives files still open when removed.
 tmp_clear() {
-    ! entries | grep -qv '^\.nfs'
+    local name
+    while IFS= read -r name; do
+        [[ $name == .nfs* ]] || return 1
+    done < <(entries)
 }
-# What /tmp holds, and the PID file byte by byte.
+# What /tmp holds, and the PID file as bash would quote it.
 show_tmp() {
+    local held=
     list_tmp
     if [ -e $pidfile ]; then
-        echo "  /tmp/vorkelin.pid holds: $(od -An -c $pidfile | tr -s ' ' | head -c 200)"
+        { IFS= read -r -d '' -n 200 held || :; } 2>/dev/null <$pidfile
+        echo "  /tmp/vorkelin.pid holds: $(printf %q "$held")"
     fi
 }
 # The pid the PID file holds, if it holds one and a line feed.
@@ -309,7 +367,7 @@ b_up() {
     local k=$1 kind=$2 unshare_pid statd=:
     local src=10.98.$k.1:/tmp type=nfs opts=vers=4.2
     if [ "$kind" = cifs ]; then
-        src=//10.98.$k.1/tmp type=cifs opts=username=root,password=vorkelin,vers=3.1.1
+        src=//10.98.$k.1/$scenario type=cifs opts=username=root,password=vorkelin,vers=3.1.1
     elif [ "$(nfs_version_of "$scenario")" = 3 ]; then
         src=10.98.$k.1:/srv/lab/$k/root/tmp opts=vers=3
         statd='mount -t tmpfs -o mode=755 run /run && mount -t tmpfs -o mode=755 nfsstate /var/lib/nfs &&
@@ -318,8 +376,9 @@ b_up() {
     rm -f "$work/b.ready"
     # shellcheck disable=SC2016 # expanded by B's shell
     nsenter --net="/run/netns/vkb$k" unshare --uts --mount --pid --fork --mount-proc --propagation private \
-        bash -c 'hostname "b$1" && eval "$6" && mount -t "$2" -o "$3" "$4" /tmp && : >"$5" && exec sleep 100000' \
-        b "$k" "$type" "$opts" "$src" "$work/b.ready" "$statd" >"$work/b.log" 2>&1 &
+        bash -c '. "$7" && hostname "b$1" && eval "$6" && mount_retrying -t "$2" -o "$3" "$4" /tmp && : >"$5" &&
+            exec sleep 100000' \
+        b "$k" "$type" "$opts" "$src" "$work/b.ready" "$statd" "${BASH_SOURCE[0]%/*}/common.sh" >"$work/b.log" 2>&1 &
     unshare_pid=$!
     b_init=
     if ! within 60 test -e "$work/b.ready"; then
@@ -398,7 +457,7 @@ start_daemon() {
     before=$(daemons | list)
     run "$who" "$name" start
     daemon=
-    if within $settle grep -qxF "server start..." "$work/$name.out"; then
+    if within $settle has_line "server start..." "$work/$name.out"; then
         for p in $(daemons); do
             [[ " $before " == *" $p "* ]] || daemon=$p
         done
@@ -425,7 +484,7 @@ stop_ends() {
 # refusing with a line that ends "; not stopping".
 refused() {
     local name=$1 target=$2 fpid=$3
-    sleep 1
+    pause 1
     alive "$target" || fault "the daemon $target was ended"
     [ "$(file_pid)" = "$fpid" ] || fault "the PID file changed: it holds $(od -An -c $pidfile 2>&1 | head -c 100)"
     grep -qxF "server stop..." "$work/$name.out" && fault "it said \"server stop...\""
@@ -466,14 +525,14 @@ reconnect_a() {
 until_cut_plus() {
     local left=$((cut_at + $1 * 1000 - $(now_ms)))
     if ((left > 0)); then
-        sleep "$((left / 1000)).$(printf %03d $((left % 1000)))"
+        pause "$((left / 1000)).$(printf %03d $((left % 1000)))"
     fi
 }
 restart_server() {
     local t0
     t0=$(now_ms)
     echo "restart $t0" >"/srv/lab/$k/ctl"
-    if within 60 grep -q "^$t0 " "/srv/lab/$k/replies"; then
+    if within 60 has_line_starting "$t0 " "/srv/lab/$k/replies"; then
         note "the server restarted (rpc.nfsd 0; rpc.nfsd 8: status $(grep "^$t0 " "/srv/lab/$k/replies" | cut -d' ' -f2)) in $(($(now_ms) - t0)) ms $(kclock)"
     else
         fault "the server did not restart within 60 s"
@@ -484,7 +543,7 @@ restart_server() {
 
 # Fills the lab's disk to its last block, beside the export.
 fill_disk() {
-    local disk=/srv/lab/$k/disk free
+    local disk=/srv/lab/$k/disk-$scenario free
     sync
     free=$(($(stat -f -c '%a * %S' "$disk")))
     fallocate -l "$free" "$disk/fill" 2>/dev/null || fallocate -l $((free - 65536)) "$disk/fill" || :
@@ -494,9 +553,9 @@ fill_disk() {
     note "the export's disk: $(stat -f -c '%a of %b blocks of %S bytes free' "$disk")"
 }
 free_disk() {
-    rm -f /srv/lab/"$k"/disk/fill*
+    rm -f /srv/lab/"$k"/disk-"$scenario"/fill*
     sync
-    note "space freed: $(stat -f -c '%a of %b blocks free' "/srv/lab/$k/disk")"
+    note "space freed: $(stat -f -c '%a of %b blocks free' "/srv/lab/$k/disk-$scenario")"
 }
 drop_caches() {
     sync
@@ -510,7 +569,7 @@ check_full() {
     run a full start
     # Long enough for a daemon that registered to beat and its write to be
     # lost.
-    sleep 3
+    pause 3
     drop_caches
     said "stdout, with its daemon's" "$work/full.out"
     grep -qxF "create file error" "$work/full.out" || fault "the daemon did not say \"create file error\""
@@ -600,7 +659,7 @@ check_second_client_refuses() {
     bystander b
     if [ -n "$a_daemon" ]; then
         run b b-start0 start
-        sleep 2
+        pause 2
         [ "$(daemons | list)" = "$a_daemon" ] || fault "vorkelin processes $(daemons_described) live, not A's daemon $a_daemon alone"
         run b b-stop0 stop
         refused b-stop0 "$a_daemon" "$a_file"
@@ -657,7 +716,7 @@ check_cut_off() {
     until_cut_plus "$b_acts"
     run b b-stop stop
     run b b-start start
-    sleep 2
+    pause 2
     note "vorkelin processes: $(daemons_described)"
     until_cut_plus $((3 * lease))
     reconnect_a
@@ -674,12 +733,12 @@ check_restart() {
         $((lease + 6)) restart_server_soon
 }
 restart_server_soon() {
-    sleep 1
+    pause 1
     restart_server
 }
 
 heartbeats() {
-    grep -c 'Daemon is running' "$work/a-start.out"
+    beats_of a-start
 }
 beats_again() {
     (($(heartbeats) > beats + 2))
@@ -700,7 +759,7 @@ check_lease_alone() {
     else
         fault "A's daemon does not beat again within 60 s of A's reconnection"
     fi
-    sleep 5
+    pause 5
     alive "$a_daemon" || fault "A's daemon $a_daemon ended"
     file_names "$a_daemon" || fault "the PID file does not name A's daemon $a_daemon"
     said "A's daemon, stderr" "$work/a-start.err"
@@ -827,7 +886,7 @@ packets() {
 }
 
 beats_of() {
-    grep -c 'Daemon is running' "$work/$1.out"
+    lines_holding 'Daemon is running' "$work/$1.out"
 }
 beats_past() {
     (($(beats_of "$1") >= $2))
@@ -868,7 +927,7 @@ tell_server() {
     local what=$1 limit=$2 t0 rc
     t0=$(now_ms)
     echo "$what $t0" >"/srv/lab/$k/ctl"
-    if ! within "$limit" grep -q "^$t0 " "/srv/lab/$k/replies"; then
+    if ! within "$limit" has_line_starting "$t0 " "/srv/lab/$k/replies"; then
         fault "the server did not do \"$what\" within $limit s"
         return 1
     fi
@@ -909,7 +968,7 @@ lives_on() {
             fault "A's daemon $d ended $(($(now_ms) - t0)) ms into the $3 s watched"
             return 1
         fi
-        sleep 0.2
+        pause 0.2
     done
     beats=$(beats_of "$name")
     within 60 beats_past "$name" $((beats + 3)) || fault "A's daemon $d has not beaten 3 times within 60 s"
@@ -926,7 +985,7 @@ b_refused() {
     run b b-start start
     grep -qxF "the server is exited, so safe exit" "$work/b-start.err" ||
         fault "B's start said $(oneline "$work/b-start.err"), not \"the server is exited, so safe exit\""
-    sleep 1
+    pause 1
     [ "$(daemons | list)" = "$a_daemon" ] || fault "vorkelin processes $(daemons_described) live, not A's daemon $a_daemon alone"
 }
 
@@ -985,7 +1044,7 @@ check_soft() {
     cut_a
     while (($(now_ms) - cut_at < 20000)); do
         dead "$a_daemon" && break
-        sleep 0.2
+        pause 0.2
     done
     alive "$a_daemon" || fault "A's daemon $a_daemon ended $(($(now_ms) - cut_at)) ms into the outage"
     reconnect_a
@@ -1016,7 +1075,7 @@ ends_in_bound() {
     local d=$1 name=$2 at=$3 beats_then=$4 what=$5 ended after
     if ((cache > 0)); then
         while (($(now_ms) - at < cache * 1000)) && alive "$d"; do
-            sleep 0.1
+            pause 0.1
         done
         beats_then=$(beats_of "$name")
     fi
@@ -1046,9 +1105,11 @@ case_daemon() {
 a_mtime() {
     stat -c %y "$pidfile" 2>&1
 }
+# Whether A sees the file modified since $work/mtime's time; the listing
+# of /tmp is what makes CIFS look at the server again.
 mtime_moved() {
-    ls -l /tmp >/dev/null
-    [ "$(a_mtime)" != "$1" ]
+    entries >/dev/null
+    [ "$pidfile" -nt "$work/mtime" ]
 }
 
 check_same_number() {
@@ -1056,14 +1117,14 @@ check_same_number() {
     begin "$1" "B rewrites the file in place $rewrites times with A's daemon's own number: the daemon lives on"
     if case_daemon same; then
         before=$(a_mtime)
+        touch -r "$pidfile" "$work/mtime"
         for _ in $(seq $rewrites); do
             # shellcheck disable=SC2016 # expanded by B's shell
             in_b sh -c 'printf "%s\n" "$1" >/tmp/vorkelin.pid' rewrite "$a_file" || fault "B cannot write the file"
-            sleep 0.3
+            pause 0.3
         done
         note "B rewrote it $rewrites times $(kclock)"
-        # A listing of /tmp is what makes CIFS look at the server again.
-        if within $((cache + 10)) mtime_moved "$before"; then
+        if within $((cache + 10)) mtime_moved; then
             note "A's client sees the rewrite (modification time $before, now $(a_mtime))"
         else
             note "A's client does not see the rewrite $((cache + 10)) s later: the daemon cannot have either"
@@ -1100,7 +1161,7 @@ check_move() {
         at=$(now_ms) beats=$(beats_of moved)
         note "B moved it to /tmp/x $(kclock)"
         run b b-start start
-        within $settle grep -qxF "server start..." "$work/b-start.out" ||
+        within $settle has_line "server start..." "$work/b-start.out" ||
             fault "B's start registered no daemon: it said $(oneline "$work/b-start.out")"
         ends_in_bound "$a_daemon" moved "$at" "$beats" "B's move"
         note "vorkelin processes: $(daemons_described)"

@@ -20,6 +20,8 @@ share=/vm
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     TERM=dumb TMPDIR=/run
 exec </dev/null >"$share/setup.log" 2>&1
+# common.sh's pause opens a pipe through /dev/fd.
+ln -sfn /proc/self/fd /dev/fd
 # shellcheck source=/dev/null
 . "$share/config"
 # The servers' set-up that faults.sh shares, and within.
@@ -55,7 +57,6 @@ mount -t tmpfs -o mode=755 run /run
 mkdir -p /run/lock /dev/pts /dev/shm
 mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 shm /dev/shm
-ln -sfn /proc/self/fd /dev/fd
 ln -sfn fd/0 /dev/stdin
 ln -sfn fd/1 /dev/stdout
 ln -sfn fd/2 /dev/stderr
@@ -166,7 +167,7 @@ setup_nfs() {
         fi
     done
     while (($(now) - started < grace * 1000000)); do
-        sleep 0.2
+        pause 0.2
     done
 }
 
@@ -180,10 +181,10 @@ setup_cifs() {
     rmdir /srv/smb/lost+found
     chmod 1777 /srv/smb
     mkdir -p /run/samba /var/lib/samba/private /var/cache/samba /var/log/samba /etc/samba
-    serve_smb /srv/smb
+    serve_smb tmp=/srv/smb
     modprobe cifs
     mkdir -p /mnt/cifs
-    mount -t cifs -o username=root,password=vorkelin,vers=3.1.1 //127.0.0.1/tmp /mnt/cifs
+    mount_retrying -t cifs -o username=root,password=vorkelin,vers=3.1.1 //127.0.0.1/tmp /mnt/cifs
 }
 
 # Runs the checks on /mnt/$1 and records the result.

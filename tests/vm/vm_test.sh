@@ -73,8 +73,13 @@
 #   VORKELIN_VM_SCENARIOS  the scenarios to run, blank-separated (all)
 #   VORKELIN_VM_SUITE      the GoogleTest binary for root-suite (none: no root-suite)
 #   VORKELIN_VM_SUITE_FILTER  its --gtest_filter
-#   VORKELIN_VM_TIMEOUT    seconds a boot may take in all (420: the set-up and
-#                          the 300 s each scenario's checks may take, and more)
+#   VORKELIN_VM_TIMEOUT    seconds a boot may take in all (420 under KVM: the
+#                          set-up and the 300 s each scenario's checks may take,
+#                          and more; 600 under TCG, where every program started
+#                          costs a tenth of a second: with 2 processors 5.10's
+#                          boot took 300 s for the scenarios of before the
+#                          nfs*-unexport, nfs4-soft, nfs*-cache and cifs-move,
+#                          -rewrite and -rm ones, all of them over 400 s)
 set -uo pipefail
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -663,7 +668,9 @@ run_command() {
     choose_accel
     cpus=${VORKELIN_VM_CPUS:-$(nproc)}
     ((cpus <= 4)) || cpus=4
-    limit=${VORKELIN_VM_TIMEOUT:-420}
+    limit=420
+    [ "$accel" = kvm ] || limit=600
+    limit=${VORKELIN_VM_TIMEOUT:-$limit}
     trap 'rm -rf "$out/disks"' EXIT
     cp "$here/guest.sh" "$here/checks.sh" "$here/faults.sh" "$here/common.sh" "$here/../lib.sh" "$out/"
     {
