@@ -1105,11 +1105,21 @@ case_daemon() {
 a_mtime() {
     stat -c %y "$pidfile" 2>&1
 }
-# Whether A sees the file modified since $work/mtime's time; the listing
-# of /tmp is what makes CIFS look at the server again.
+# Whether A sees the file modified since $work/mtime's time.  A listing
+# of /tmp that looks at each name (ls -l; a glob does not) is what makes
+# CIFS ask the server again.
 mtime_moved() {
-    entries >/dev/null
+    # shellcheck disable=SC2012 # for its lstat of each name
+    ls -l /tmp >/dev/null
     [ "$pidfile" -nt "$work/mtime" ]
+}
+# Polls mtime_moved once a second, for up to $1 s: ls is a program.
+mtime_moves_within() {
+    local deadline=$((SECONDS + $1))
+    until mtime_moved; do
+        ((SECONDS < deadline)) || return 1
+        pause 1
+    done
 }
 
 check_same_number() {
@@ -1124,7 +1134,7 @@ check_same_number() {
             pause 0.3
         done
         note "B rewrote it $rewrites times $(kclock)"
-        if within $((cache + 10)) mtime_moved; then
+        if mtime_moves_within $((cache + 10)); then
             note "A's client sees the rewrite (modification time $before, now $(a_mtime))"
         else
             note "A's client does not see the rewrite $((cache + 10)) s later: the daemon cannot have either"
