@@ -148,7 +148,7 @@ void daemonize(bool cut)
     Fd fd{pidfile_create(getpid(), &registration)};
     if (!fd.valid())
         fail(STDOUT_FILENO, "create file error\n"sv, cut);
-    registration.local = pidfile_local(fd.get(), &registration.on_server);
+    registration.where = pidfile_where(fd.get(), &registration);
     // SIGXFSZ too: ignored until here, so that a file size limit failed the
     // PID file's write rather than killing the daemon half-way, it now ends
     // the daemon whose output reaches the limit, as SIGPIPE does a closed

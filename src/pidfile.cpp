@@ -2,12 +2,14 @@
 
 #include "util.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -231,21 +233,24 @@ static bool same_time(const timespec& a, const timespec& b)
     return Standing::unproven;
 }
 
-// 1 if the file open on fd holds exactly the daemon's line, 0 if anything
-// else, -1 with errno if it cannot be read.
-[[gnu::always_inline]] static inline int holds_line(int fd, const Registration& registration)
+enum class Content { line, other, beginning, unread };
+
+// What the file open on fd holds: exactly the daemon's line; something
+// else; only a beginning of it, or nothing, as while a writer that
+// truncated it has yet to write it again; or unread, with errno.
+[[gnu::always_inline]] static inline Content content(int fd, const Registration& registration)
 {
     char buf[sizeof registration.line + 1];
     ssize_t n = pread(fd, buf, sizeof buf, 0);
     if (n < 0)
-        return -1;
-    if (n != registration.length)
-        return 0;
+        return Content::unread;
+    if (n > registration.length)
+        return Content::other;
     for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] != registration.line[i])
-            return 0;
+            return Content::other;
     }
-    return 1;
+    return n == registration.length ? Content::line : Content::beginning;
 }
 
 // A fresh descriptor of the registered file, and its lock taken again,
@@ -263,34 +268,108 @@ static bool same_time(const timespec& a, const timespec& b)
         return Standing::unproven;
     if (!same_file(file, registration.seen))
         return Standing::gone;
-    int line = holds_line(fresh.get(), registration);
-    if (line <= 0)
-        return line == 0 ? Standing::gone : Standing::unproven;
+    switch (content(fresh.get(), registration)) {
+    case Content::line:
+        break;
+    case Content::other:
+        return Standing::gone;
+    // Half-written by another, for now: the lock's refusal stands.
+    case Content::beginning:
+    case Content::unread:
+        return Standing::unproven;
+    }
     close(fd);
     fd = fresh.release();
     return take_daemon_lock(fd);
 }
 
-// Asserting the lock again reaches an NFS server, which answers for a lock
-// it no longer keeps.  A refusal proves the lock lost only while another
-// process holds it; otherwise (an export briefly away, a soft mount's
-// timeout, state lost with a lease) the descriptor may be dead, and a
-// fresh one takes the lock again.
-[[gnu::always_inline]] static inline Standing assert_lock(int& fd, Registration& registration)
-{
-    Standing standing = take_daemon_lock(fd);
-    return standing == Standing::unproven ? reestablish(fd, registration) : standing;
-}
-
 // Whether the path names the registered file, as NFS's server says now.
 [[gnu::always_inline]] static inline Standing path_standing(const Registration& registration)
 {
-    if (registration.on_server)
+    if (registration.where == Where::nfs)
         ask_server(AT_FDCWD, pidfile_dir, 0);
     struct stat at_path;
     if (lstat(pidfile_path, &at_path) != 0)
         return errno == ENOENT ? Standing::gone : Standing::unproven;
     return same_file(registration.seen, at_path) ? Standing::held : Standing::gone;
+}
+
+// The SMB client's own request, FileAllInformation of what the path of
+// the file open on fd names on the server: the server opens it by name,
+// answers, and closes it, in one round trip.  No lookup of the client
+// would do: while it holds a lease on the file it believes its cached
+// names for ever, whatever another client renamed.
+struct SmbQuery {
+    uint32_t info_type;
+    uint32_t file_info_class;
+    uint32_t additional_information;
+    uint32_t flags;
+    uint32_t answer_room;  // in: the room for the answer; out: its length
+    uint32_t question_length;
+};
+
+struct SmbAnswer {
+    SmbQuery query;
+    unsigned char all[1024];  // FileAllInformation: times, sizes, number, name
+};
+
+static unsigned long long little_endian_64(const unsigned char* p)
+{
+    unsigned long long v;
+    __builtin_memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+// The server's number of the file the path names, and its change time;
+// false with errno: ENOENT where it names nothing (or a file being
+// deleted), another where it cannot be asked.
+[[gnu::noinline]] static bool ask_smb_server(int fd, unsigned long long* id, unsigned long long* change_time)
+{
+    SmbAnswer answer;
+    answer.query = {1, 18, 0, 0, sizeof answer.all, 0};  // SMB2_0_INFO_FILE, FileAllInformation
+    if (syscall(SYS_ioctl, fd, _IOWR(0xCF, 7, SmbQuery), &answer) != 0)
+        return false;
+    if (answer.query.answer_room < 72) {
+        errno = EPROTO;
+        return false;
+    }
+    *change_time = little_endian_64(answer.all + 24);
+    *id = little_endian_64(answer.all + 64);
+    return true;
+}
+
+// Whether the path names the registered file, as the SMB server says now;
+// *changed tells whether the file changed since it was last read.
+[[gnu::always_inline]] static inline Standing smb_path_standing(
+    int fd, const Registration& registration, unsigned long long* change_time)
+{
+    unsigned long long id;
+    if (!ask_smb_server(fd, &id, change_time))
+        return errno == ENOENT ? Standing::gone : Standing::unproven;
+    return id == registration.id ? Standing::held : Standing::gone;
+}
+
+// Asserting the lock again reaches an NFS server, which answers for a lock
+// it no longer keeps.  It is asserted only once a test of it has reached
+// the server: on NFSv2 and 3, a lock request that fails on its way (an
+// export withdrawn, whose server refuses the client until it is restored)
+// has the client drop its own record of the lock and send an unlock that
+// fails the same way, which leaves the server holding the lock for an
+// owner that no longer exists, and every later stop and start refused.
+// A refusal proves the lock lost only while another process holds it;
+// otherwise (state lost with a lease, the lock dropped by the client) the
+// descriptor may be dead, and a fresh one takes the lock again.
+[[gnu::always_inline]] static inline Standing server_lock_standing(int& fd, Registration& registration)
+{
+    pid_t holder = 0;
+    if (!byte_lock(fd, F_GETLK, F_WRLCK, pidfile_daemon_lock_at, &holder))
+        return Standing::unproven;
+    if (holder != 0)
+        return Standing::gone;
+    Standing standing = take_daemon_lock(fd);
+    return standing == Standing::unproven ? reestablish(fd, registration) : standing;
 }
 
 // systemd-tmpfiles ages a file by the newest of its times, tmpreaper and
@@ -306,11 +385,18 @@ static bool same_time(const timespec& a, const timespec& b)
 
 Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed)
 {
-    if (registration.on_server) {
-        Standing standing = assert_lock(fd, registration);
+    Standing standing = Standing::held;
+    if (registration.where == Where::nfs) {
+        standing = server_lock_standing(fd, registration);
         if (standing != Standing::held)
             return standing;
         ask_server(fd, "", AT_EMPTY_PATH);
+    }
+    unsigned long long change_time = registration.change_time;
+    if (registration.where == Where::smb) {
+        standing = smb_path_standing(fd, registration, &change_time);
+        if (standing != Standing::held)
+            return standing;
     }
     // One call a heartbeat on a local filesystem: a removal shows as no
     // link, a rename, a rewrite or a change of times as a new change time,
@@ -322,18 +408,27 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
     bool seen = stat_open_file(fd, &now) == 0;
     if (seen && now.st_nlink == 0)
         return Standing::gone;
-    bool changed = seen && !same_time(now.st_ctim, registration.seen.st_ctim);
-    if (!seen || look_at_path || !registration.local || changed) {
-        Standing standing = path_standing(registration);
+    bool changed = (seen && !same_time(now.st_ctim, registration.seen.st_ctim)) ||
+                   change_time != registration.change_time;
+    if (!seen || look_at_path || registration.where != Where::local || changed) {
+        standing = path_standing(registration);
         if (standing != Standing::held || !seen)
             return standing;
     }
     if (changed || look_at_path) {
-        int line = holds_line(fd, registration);
-        if (line <= 0)
-            return line == 0 ? Standing::gone : Standing::unproven;
+        // A writer of the same line may be half-way: it is read again at
+        // the next heartbeat, and only then, still not whole, is another's.
+        Content found = content(fd, registration);
+        if (found == Content::unread)
+            return Standing::unproven;
+        if (found == Content::other || (found == Content::beginning && registration.partly_written))
+            return Standing::gone;
+        registration.partly_written = found == Content::beginning;
+        if (registration.partly_written)
+            return Standing::held;
     }
     registration.seen = now;
+    registration.change_time = change_time;
     keep_times_fresh(fd, now, a_day_passed);
     return Standing::held;
 }
@@ -421,18 +516,22 @@ pid_t pidfile_holder(int fd)
     return holder;
 }
 
-bool pidfile_local(int fd, bool* nfs)
+// The kind of filesystem of the file open on fd, as fstatfs(2) tells it;
+// 0 where it cannot be told.
+static uint32_t filesystem_kind(int fd)
 {
     struct statfs fs;
-    bool known = fstatfs(fd, &fs) == 0;
-    // Where it cannot be told, asserting the lock again costs a call and
-    // changes nothing.
-    if (nfs != nullptr)
-        *nfs = !known || fs.f_type == NFS_SUPER_MAGIC;
-    if (!known)
-        return false;
+    if (fstatfs(fd, &fs) != 0)
+        return 0;
     // f_type is a signed word of 32 bits on some targets, 64 on others.
-    switch (static_cast<uint32_t>(fs.f_type)) {
+    return static_cast<uint32_t>(fs.f_type);
+}
+
+// Where a file of the kind of filesystem given lives, as the heartbeat
+// checks it.
+static Where where_kind_lives(uint32_t kind)
+{
+    switch (kind) {
     case TMPFS_MAGIC:
     case RAMFS_MAGIC:
     case EXT4_SUPER_MAGIC:
@@ -440,10 +539,32 @@ bool pidfile_local(int fd, bool* nfs)
     case BTRFS_SUPER_MAGIC:
     case F2FS_SUPER_MAGIC:
     case OVERLAYFS_SUPER_MAGIC:
-        return true;
+        return Where::local;
+    // Where it cannot be told, the lock is tested and asserted as on NFS,
+    // which costs a call or two and changes nothing.
+    case 0:
+    case NFS_SUPER_MAGIC:
+        return Where::nfs;
+    case SMB2_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+        return Where::smb;
     default:
-        return false;
+        return Where::elsewhere;
     }
+}
+
+bool pidfile_local(int fd)
+{
+    return where_kind_lives(filesystem_kind(fd)) == Where::local;
+}
+
+Where pidfile_where(int fd, Registration* registration)
+{
+    Where where = where_kind_lives(filesystem_kind(fd));
+    // SMB1 has no such request: its client's lookups are all there is.
+    if (where == Where::smb && !ask_smb_server(fd, &registration->id, &registration->change_time))
+        return Where::elsewhere;
+    return where;
 }
 
 bool pidfile_remove(int fd)

@@ -20,13 +20,20 @@ inline constexpr off_t pidfile_turn_lock_at = pidfile_daemon_lock_at + 1;
 // True if anything the path leads to exists, links followed.
 bool pidfile_exists();
 
+// How the heartbeat can learn what happened to the file: here, where this
+// kernel keeps it; from an NFS server, which keeps its lock; by asking an
+// SMB server what its path names; or, anywhere else, by looking.
+enum class Where : unsigned char { local, nfs, smb, elsewhere };
+
 // What the daemon keeps of its file from one heartbeat to the next.
 struct Registration {
-    struct stat seen;      // the file as last looked at
-    char line[12];         // what it holds: "<pid>\n"
-    unsigned char length;  // of line
-    bool local;            // pidfile_local
-    bool on_server;        // its lock lives on an NFS server, which may drop it
+    struct stat seen;        // the file as last looked at
+    unsigned long long id;   // smb: the server's number of the file
+    unsigned long long change_time;  // smb: the server's, as last asked
+    char line[12];           // what it holds: "<pid>\n"
+    unsigned char length;    // of line
+    Where where;             // pidfile_where
+    bool partly_written;     // held only a beginning of line when last read
 };
 
 // Registers pid under the path, its one name: "<pid>\n", mode 0644 under a
@@ -45,28 +52,31 @@ int pidfile_create(pid_t pid, Registration* registration);
 // account of a local process, and nothing happens to the file that its
 // change time does not show.  Elsewhere (NFS, CIFS, FUSE) a server or
 // another client answers, and CIFS even names the caller itself for a lock
-// held elsewhere.  *nfs, if given, tells whether the file's locks live on
-// an NFS server (or that cannot be told).
-bool pidfile_local(int fd, bool* nfs = nullptr);
+// held elsewhere.
+bool pidfile_local(int fd);
+
+// Where the registered file open on fd lives, for its heartbeat's check,
+// with what that needs of the file filled in.  Known once, at registration.
+Where pidfile_where(int fd, Registration* registration);
 
 enum class Standing { held, gone, unproven };
 
 // How the daemon's registration on fd stands, checked once a heartbeat,
 // ending it only on proof: held; gone, when the path no longer names its
-// file (removed, replaced, renamed, as the server says now on NFS), the
-// file no longer holds its line (rewritten with another number), or
-// another process holds its lock (an NFS server that dropped it for a
-// lease that expired, and gave it to another); unproven, with errno,
-// when what was seen proves neither (an export briefly away, a soft
-// mount's timeout, a descriptor dead after a lease loss).  Where the lock
-// could not be asserted and nobody else holds it, fd has been replaced by
-// a fresh descriptor of the same file and the lock taken again, or that
-// failed unproven.  The path is looked at only where the file's change
-// time says something happened to it, elsewhere than on a local
-// filesystem, or when look_at_path, which also has the content read.
-// While it is held, the file's times are renewed when a_day_passed, or
-// when one was set back by a day or more, so that no cleaner of /tmp
-// takes it for a leftover.
+// file (removed, replaced, renamed, as the server says now on NFS and
+// SMB), the file no longer holds its line (rewritten with another number,
+// or left with only a beginning of it for two heartbeats), or another
+// process holds its lock (an NFS server that dropped it for a lease that
+// expired, and gave it to another); unproven, with errno, when what was
+// seen proves neither (an export briefly away, a soft mount's timeout, a
+// descriptor dead after a lease loss).  On NFS, where the lock could not
+// be asserted and nobody else holds it, fd has been replaced by a fresh
+// descriptor of the same file and the lock taken again, or that failed
+// unproven.  On a local filesystem the path is looked at only where the
+// file's change time says something happened to it, or when
+// look_at_path, which also has the content read.  While it is held, the
+// file's times are renewed when a_day_passed, or when one was set back by
+// a day or more, so that no cleaner of /tmp takes it for a leftover.
 Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed);
 
 // The process named by text, the start of a PID file: blanks skipped, an

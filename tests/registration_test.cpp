@@ -3,6 +3,7 @@
 // where no stop can reach it; and no cleaner of /tmp finds its file old.
 
 #include "sandbox.h"
+#include "util.h"
 
 #include <cerrno>
 #include <csignal>
@@ -98,22 +99,36 @@ const auto replaced = [] {
 const auto moved = [] { ASSERT_EQ(rename(pidfile.c_str(), "/tmp/moved"), 0); };
 // The same file, another number in it: a stop would take it for stale.
 const auto rewritten = [] { write_file(pidfile, "99999\n"); };
+// Emptied, as a writer that truncated it and never wrote, leaves it.
+const auto emptied = [] { ASSERT_EQ(truncate(pidfile.c_str(), 0), 0); };
 
 INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
     testing::Values(Loss{"Removed", false, removed, {}}, Loss{"Replaced", false, replaced, {"vorkelin.pid"}},
         Loss{"MovedAway", false, moved, {"moved"}},
         Loss{"RewrittenWithAnotherNumber", false, rewritten, {"vorkelin.pid"}},
+        Loss{"LeftEmpty", false, emptied, {"vorkelin.pid"}},
         Loss{"RemovedInPlace", true, removed, {}}, Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}},
-        Loss{"RewrittenInPlace", true, rewritten, {"vorkelin.pid"}}),
+        Loss{"RewrittenInPlace", true, rewritten, {"vorkelin.pid"}},
+        Loss{"LeftEmptyInPlace", true, emptied, {"vorkelin.pid"}}),
     [](const testing::TestParamInfo<Loss>& p) { return p.param.name; });
 
 // Its own number written again, in place, leaves the file its own: the
-// daemon beats on and a stop ends it.
-TEST_F(Sandbox, RewrittenWithItsOwnNumberKeepsTheDaemon)
+// daemon beats on and a stop ends it, however slow the writer between
+// emptying the file and writing it.
+class RewrittenWithItsOwnNumber : public Sandbox, public testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(RewrittenWithItsOwnNumber, KeepsTheDaemon)
 {
     Started s;
     ASSERT_GT(s.daemon, 0);
-    write_file(pidfile, std::to_string(s.daemon) + "\n");
+    std::string line = std::to_string(s.daemon) + "\n";
+    {
+        Fd file{open(pidfile.c_str(), O_WRONLY | O_TRUNC)};
+        ASSERT_TRUE(file.valid());
+        ASSERT_EQ(write(file.get(), line.data(), 1), 1);
+        std::this_thread::sleep_for(GetParam());
+        ASSERT_EQ(write(file.get(), line.data() + 1, line.size() - 1), static_cast<ssize_t>(line.size() - 1));
+    }
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(alive(s.daemon)) << s.start.err.text();
     EXPECT_EQ(s.start.err.text(), "");
@@ -121,6 +136,12 @@ TEST_F(Sandbox, RewrittenWithItsOwnNumberKeepsTheDaemon)
     EXPECT_EQ(r.out.text(), "server stop...\n");
     EXPECT_EQ(wait_exit(s.daemon, 5s), 128 + SIGTERM);
 }
+
+// At once, and across a heartbeat, which finds only its first digit.
+INSTANTIATE_TEST_SUITE_P(Registration, RewrittenWithItsOwnNumber, testing::Values(0ms, 1200ms),
+    [](const testing::TestParamInfo<std::chrono::milliseconds>& p) {
+        return p.param.count() == 0 ? std::string("AtOnce") : std::string("AcrossAHeartbeat");
+    });
 
 // Debian's libfaketime, preloaded to move a program's clock; "" if absent.
 // (Its wrapper, faketime(1), takes a named semaphore by process ID, which
