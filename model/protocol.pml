@@ -250,6 +250,24 @@ inline reached(s) {
     fi
 }
 
+/* The test of the lock on its server fails: that proves nothing, and the
+ * lock is neither asserted nor re-established on a server that refuses the
+ * test (an NLM request that fails would orphan the server's copy); the
+ * next heartbeat tests it again. */
+inline test_fails(s, fd) {
+    faults++;
+    ino[fd].spoiled = 1;
+    printf("%c: F_GETLK fails (EACCES)\n", NAME(s));
+#ifdef END_ON_ERROR
+    end_itself(s);
+    printf("%c: taken as lost; exiting\n", NAME(s));
+    goto done
+#else
+    beat(s, 0);
+    goto heartbeat
+#endif
+}
+
 /* A call of the check fails: that proves nothing, so the daemon says once
  * what it could not check, beats on and re-establishes its registration at
  * the next heartbeat.  Meanwhile a stop may find its lock let go, which
@@ -612,18 +630,28 @@ heartbeat:
 #ifdef NO_HEARTBEAT_CHECK
         :: atomic { beat(me, 1); goto heartbeat }
 #else
-        /* where the lock lives on a server, F_SETLK of the daemon's byte first */
-        :: atomic { !unproven && on_server && CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; reached(me); goto names }
-        :: atomic { !unproven && on_server && !CAN_WRLOCK(ino[fd].d, me) ->
-                    printf("%c: F_SETLK daemon byte: EAGAIN\n", NAME(me)) }
-           /* F_GETLK: another's lock is proof */
-           atomic {
-               if
-               :: WR_CONFLICT(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
-               :: else -> unproven = 1; beat(me, 0); goto heartbeat
-               fi
-           }
-        :: atomic { !unproven && on_server && MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+        /* where the lock lives on a server, F_GETLK of the daemon's byte
+         * first (server_lock_standing): another's lock is proof; a test that
+         * fails asserts nothing */
+        :: atomic { !unproven && on_server && WR_CONFLICT(ino[fd].d, me) ->
+                    printf("%c: F_GETLK daemon byte: another's\n", NAME(me));
+                    end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done }
+        :: atomic { !unproven && on_server && !WR_CONFLICT(ino[fd].d, me) ->
+                    printf("%c: F_GETLK daemon byte: free\n", NAME(me)) }
+           /* then F_SETLK of it (take_daemon_lock) */
+           if
+           :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; reached(me); goto names }
+           :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> printf("%c: F_SETLK daemon byte: EAGAIN\n", NAME(me)) }
+              /* F_GETLK: another's lock is proof */
+              atomic {
+                  if
+                  :: WR_CONFLICT(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
+                  :: else -> unproven = 1; beat(me, 0); goto heartbeat
+                  fi
+              }
+           :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+           fi
+        :: atomic { !unproven && on_server && MAY(CHECK_ERROR) -> test_fails(me, fd) }
         /* elsewhere the path first: fstat(fd), lstat(path) */
         :: atomic { !unproven && !on_server && path != fd -> end_itself(me);
                     printf("%c: gone; exiting\n", NAME(me)); goto done }
