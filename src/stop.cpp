@@ -143,7 +143,7 @@ static int open_proc(pid_t pid, std::string_view what)
 
 // Whether process pid holds file open: 1 if one of its descriptors leads
 // to it, 0 if none does, -1 if that cannot be seen.
-static int holds_open(pid_t pid, const struct stat& file)
+[[gnu::always_inline]] static inline int holds_open(pid_t pid, const struct stat& file)
 {
     Fd dir{open_proc(pid, "/fd"sv)};
     if (!dir.valid())
@@ -170,7 +170,7 @@ static int holds_open(pid_t pid, const struct stat& file)
 // The effective user of process pid, from its status in /proc; -1 if that
 // cannot be read.  (The owner of /proc/PID is root for any process that
 // cannot dump core, whoever it runs as.)
-static long process_euid(pid_t pid)
+[[gnu::always_inline]] static inline long process_euid(pid_t pid)
 {
     Fd fd{open_proc(pid, "/status"sv)};
     char status[1024];
