@@ -198,7 +198,8 @@ EOF
     # The server lives until the VM powers off; the lab's lock is not its.
     nsenter --net="/run/netns/vks$k" unshare --mount --uts --propagation private \
         bash "$share/faults.sh" serve "$k" "$kind" "$@" >"$share/setup-$1-server.log" 2>&1 9>&- &
-    within 120 test -e "$lab/ready"
+    # Under TCG with 2 processors, the labs starting at once took 135 s on 5.10.
+    within 300 test -e "$lab/ready"
 }
 
 # The server of lab $1, of kind $2, for the scenarios given (NFS: one,
@@ -382,12 +383,24 @@ b_up() {
     unshare_pid=$!
     b_init=
     if ! within 60 test -e "$work/b.ready"; then
-        fault "client B did not come up: $(oneline "$work/b.log")"
-        return 1
+        harness_failed "client B did not come up: $(oneline "$work/b.log")"
     fi
     b_init=$(cat "/proc/$unshare_pid/task/$unshare_pid/children")
     b_init=${b_init% }
+    in_b test -x "$bin" || harness_failed "client B cannot see the program at $bin in its mount namespace"
     note "client B: $(in_b findmnt -no FSTYPE,SOURCE,OPTIONS /tmp | tail -n 1), init $b_init"
+}
+
+# Client B's set-up failed, or nsenter could not start the program in its
+# namespaces: the program was not run, and nothing can be said of it.  Ends
+# the scenario, which guest.sh reports as harness-failed, not failed.
+harness_failed() {
+    fault "client B's harness, not the program: $*"
+    end
+    tidy >/dev/null
+    b_down
+    echo "the checks stopped: client B's harness failed"
+    exit 3
 }
 # Ends client B: its mount first, then its init, and with it every process
 # of its.  Left to the end of the pid namespace, an NFSv3 B's unmount came
@@ -422,6 +435,9 @@ run() {
     fi
     status=$?
     took=$(($(now_ms) - t0))
+    if [ "$who" = b ] && grep -q '^nsenter: ' "$work/$name.err"; then
+        harness_failed "vorkelin $* was not run: $(oneline "$work/$name.err")"
+    fi
     echo "  ${who^^}\$ vorkelin $*: exit status $status (${took} ms) $(kclock)"
     said stdout "$work/$name.out"
     said stderr "$work/$name.err"
@@ -818,8 +834,9 @@ stop_as_pid() {
 }
 
 check_cifs_pids() {
-    begin a "B's stop, whose pid in its namespace is the number in A's file, signals nothing and refuses"
+    begin a "A's daemon runs (default options), costing the server requests; B's stop, whose pid in its namespace is the number in A's file, signals nothing and refuses"
     a_starts
+    [ -n "$a_daemon" ] && count_requests "$a_daemon" a-start ""
     if [ -z "$a_daemon" ] || ! b_up "$k" "$kind"; then
         end
         return
@@ -864,25 +881,45 @@ mount_ops() {
         on && ops && $1 ~ /:$/ { sub(/:$/, "", $1); print $1, $2 }' /proc/self/mountstats
 }
 
+# Each SMB2 command the CIFS client sent for the share on /tmp, and how
+# many times, a line each: the share's counts in /proc/fs/cifs/Stats,
+# listed under its \\SERVER\SHARE.  Every mount of a server has the one
+# connection, whose packets cannot tell the shares apart; these can.
+share_ops() {
+    local share
+    share=$(findmnt -no SOURCE /tmp)
+    awk -v share="${share//\//\\\\}" '
+        /^[0-9]+\) / { on = $2 == share; next }
+        on && $1 ~ /^[A-Za-z]+:$/ && $1 != "SMBs:" && $2 ~ /^[0-9]+$/ { sub(/:$/, "", $1); print $1, $2 }' \
+        /proc/fs/cifs/Stats
+}
+
+# The requests the client has sent for /tmp so far, by operation.
+client_ops() {
+    if [ "$kind" = cifs ]; then share_ops; else mount_ops; fi
+}
+
 # Counts what A sends its server that carries data (more than a bare
-# acknowledgement): to NFS's port, and to any other (NLM's lockd, rpcbind),
-# where NFSv3's locks go, which the mount's statistics leave out.
+# acknowledgement): to the service's port $1 (NFS's, SMB's), and to any
+# other (NLM's lockd, rpcbind), where NFSv3's locks go, which the mount's
+# statistics leave out.  The CIFS scenarios of a lab count at once: a
+# table each.
 count_packets() {
     nft -f - <<EOF
-table ip vkcount$k {
-    counter nfs {}
+table ip $counters {
+    counter service {}
     counter other {}
     chain out {
         type filter hook output priority 0;
-        ip daddr 10.99.$k.1 tcp dport 2049 ip length > 80 counter name "nfs"
-        ip daddr 10.99.$k.1 tcp dport != 2049 ip length > 80 counter name "other"
+        ip daddr 10.99.$k.1 tcp dport $1 ip length > 80 counter name "service"
+        ip daddr 10.99.$k.1 tcp dport != $1 ip length > 80 counter name "other"
         ip daddr 10.99.$k.1 meta l4proto udp counter name "other"
     }
 }
 EOF
 }
 packets() {
-    nft list counter ip "vkcount$k" "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+    nft list counter ip "$counters" "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'
 }
 
 beats_of() {
@@ -897,23 +934,33 @@ beats_past() {
 # $3, and notes them per heartbeat.  The counts begin and end right after
 # a heartbeat.
 count_requests() {
-    local d=$1 name=$2 options=$3 b0 b1 ops0 ops1 nfs0 other0 per line
-    count_packets
+    local d=$1 name=$2 options=$3 b0 b1 ops0 ops1 service0 other0 per line port=2049 protocol
+    local counters=vkcount_${scenario//-/_}
+    protocol=NFSv$(nfs_version_of "$scenario")
+    if [ "$kind" = cifs ]; then
+        port=445 protocol=CIFS
+        [ -r /proc/fs/cifs/Stats ] || fault "no /proc/fs/cifs/Stats: the CIFS client's requests cannot be counted"
+    fi
+    count_packets $port
     b0=$(beats_of "$name")
     within 10 beats_past "$name" $((b0 + 1))
-    ops0=$(mount_ops) nfs0=$(packets nfs) other0=$(packets other) b0=$(beats_of "$name")
+    ops0=$(client_ops) service0=$(packets service) other0=$(packets other) b0=$(beats_of "$name")
     if ! within 60 beats_past "$name" $((b0 + 10)); then
         fault "A's daemon did not beat 10 times within 60 s"
     fi
-    ops1=$(mount_ops) b1=$(beats_of "$name")
+    ops1=$(client_ops) b1=$(beats_of "$name")
     per=$(awk -v beats=$((b1 - b0)) '
         NR == FNR { before[$1] = $2; next }
         $2 > before[$1] { n = $2 - before[$1]; all += n; list = list sprintf(" %s %d,", $1, n) }
         END { sub(/,$/, "", list); printf "%.1f per heartbeat (%d over %d:%s)", all / beats, all, beats, list }' \
         <(echo "$ops0") <(echo "$ops1"))
-    line="requests, NFSv$(nfs_version_of "$scenario") ${options:-default options}: $per;"
-    line+=" packets with data to the server: NFS $(($(packets nfs) - nfs0)), other ports $(($(packets other) - other0))"
-    nft delete table ip "vkcount$k"
+    line="requests, $protocol ${options:-default options}: $per;"
+    if [ "$kind" = cifs ]; then
+        line+=" packets with data to port 445: $(($(packets service) - service0)) (on the one connection of all the shares of the lab's server)"
+    else
+        line+=" packets with data to the server: NFS $(($(packets service) - service0)), other ports $(($(packets other) - other0))"
+    fi
+    nft delete table ip "$counters"
     alive "$d" || fault "A's daemon $d ended while it was counted"
     note "$line"
     echo "$line" >>"$work/bounds"
@@ -1202,12 +1249,18 @@ check_rm() {
     end
 }
 
-check_cache() {
-    begin a "A's daemon runs (mounted with $(a_options_of "$scenario")): the requests it costs the server"
+# Check $1: the requests an idle daemon costs the server with A's mount's
+# options.
+check_requests() {
+    begin "$1" "A's daemon runs (mounted with $(a_options_of "$scenario")): the requests it costs the server"
     a_starts
     [ -n "$a_daemon" ] && count_requests "$a_daemon" a-start "$(a_options_of "$scenario")"
     tidy
     end
+}
+
+check_cache() {
+    check_requests a
     check_same_number b
     check_other_number c
     check_move d
@@ -1235,7 +1288,10 @@ check_main() {
     *-unexport) check_unexport ;;
     nfs4-soft) check_soft ;;
     *nfs*-cache) check_cache ;;
-    cifs-move) check_move a ;;
+    cifs-move)
+        check_requests a
+        check_move b
+        ;;
     cifs-rewrite)
         check_same_number a
         check_other_number b

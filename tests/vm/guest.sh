@@ -12,8 +12,8 @@
 # common.sh and tests/lib.sh.  For each scenario it gets
 # SCENARIO.log (the checks' report), SCENARIO.summary (a line a check),
 # SCENARIO.mount (what /tmp was) and SCENARIO.status: the result (pass,
-# fail, timeout, error-N or setup-failed) and the seconds from this
-# script's start until /tmp was ready and that the checks took.  The
+# fail, harness-failed, timeout, error-N or setup-failed) and the seconds
+# from this script's start until /tmp was ready and that the checks took.  The
 # set-up's trace goes to setup.log and setup-GROUP.log; "done" comes last.
 # shellcheck disable=SC2154 # binary, scenarios, modules, limit and suite come from the config
 share=/vm
@@ -67,13 +67,14 @@ mount --bind "$modules" /lib/modules
 hostname vm
 ip link set lo up
 modprobe virtio_blk
-# A binary below /tmp would be hidden by each scenario's /tmp.
+# A binary below /tmp would be hidden by each scenario's /tmp; below /run,
+# by the /run of its own that an NFSv3 client B mounts (faults.sh).
 case $binary in
 /tmp/*)
-    mkdir -p /run/under-test
-    : >/run/under-test/vorkelin
-    mount --bind "$binary" /run/under-test/vorkelin
-    binary=/run/under-test/vorkelin
+    mkdir -p /srv/under-test
+    : >/srv/under-test/vorkelin
+    mount --bind "$binary" /srv/under-test/vorkelin
+    binary=/srv/under-test/vorkelin
     ;;
 esac
 set +x
@@ -209,6 +210,7 @@ check() {
     case $rc in
     0) result=pass ;;
     1) result=fail ;;
+    3) result=harness-failed ;;
     124 | 137) result=timeout ;;
     *) result=error-$rc ;;
     esac

@@ -37,8 +37,10 @@
 #   cifs-rewrite   the same: it rewrites the file, with the same number
 #                  and then another
 #   cifs-rm        the same: it removes the file
-#                  (faults.sh: each of these has a server of its own; the
-#                  NFS ones count the requests an idle daemon costs)
+#                  (faults.sh: each NFS one has a server of its own, the
+#                  CIFS ones share one; the nfs*-unexport, nfs*-cache,
+#                  cifs-pids and cifs-move ones count the requests an idle
+#                  daemon costs)
 #   root-suite     the GoogleTest cases VORKELIN_VM_SUITE_FILTER of the suite
 #                  VORKELIN_VM_SUITE, run by the VM's root, which has every
 #                  capability a container's root may lack (CAP_SYS_RESOURCE,
@@ -504,8 +506,9 @@ boot() {
 
 # ---------------------------------------------------------------- results
 
-# The result of a scenario: pass, fail, timeout, error-N, setup-failed, or
-# none when the VM did not get to it.
+# The result of a scenario: pass, fail, harness-failed (a second client's
+# set-up failed: the program was not at fault), timeout, error-N,
+# setup-failed, or none when the VM did not get to it.
 result_of() {
     local r
     if [ -f "$out/$1.status" ]; then
