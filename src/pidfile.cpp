@@ -8,8 +8,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -408,8 +408,8 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
     bool seen = stat_open_file(fd, &now) == 0;
     if (seen && now.st_nlink == 0)
         return Standing::gone;
-    bool changed = (seen && !same_time(now.st_ctim, registration.seen.st_ctim)) ||
-                   change_time != registration.change_time;
+    bool changed =
+        (seen && !same_time(now.st_ctim, registration.seen.st_ctim)) || change_time != registration.change_time;
     if (!seen || look_at_path || registration.where != Where::local || changed) {
         standing = path_standing(registration);
         if (standing != Standing::held || !seen)

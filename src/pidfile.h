@@ -27,13 +27,13 @@ enum class Where : unsigned char { local, nfs, smb, elsewhere };
 
 // What the daemon keeps of its file from one heartbeat to the next.
 struct Registration {
-    struct stat seen;        // the file as last looked at
-    unsigned long long id;   // smb: the server's number of the file
+    struct stat seen;                // the file as last looked at
+    unsigned long long id;           // smb: the server's number of the file
     unsigned long long change_time;  // smb: the server's, as last asked
-    char line[12];           // what it holds: "<pid>\n"
-    unsigned char length;    // of line
-    Where where;             // pidfile_where
-    bool partly_written;     // held only a beginning of line when last read
+    char line[12];                   // what it holds: "<pid>\n"
+    unsigned char length;            // of line
+    Where where;                     // pidfile_where
+    bool partly_written;             // held only a beginning of line when last read
 };
 
 // Registers pid under the path, its one name: "<pid>\n", mode 0644 under a
