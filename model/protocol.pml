@@ -21,6 +21,9 @@
  *   NO_HEARTBEAT_CHECK    the daemon never checks its registration
  *   NO_LOCK_REASSERT      the check does not assert the lock on the server
  *   NO_CONTENT_CHECK      the check does not read the file's number
+ *   NO_PATH_AFTER_FAILED_TEST  a lock test that fails (ESTALE for a file
+ *                         another client removed) ends the heartbeat unproven
+ *                         without a look at the path
  *   END_ON_ERROR          a check that fails ends the daemon, as it once did
  *   OLD_FAILURE           in place, a daemon that could not finish unlinks
  *                         its file whether or not it holds the turn
@@ -252,9 +255,11 @@ inline reached(s) {
 
 /* The test of the lock on its server fails: that proves nothing, and the
  * lock is neither asserted nor re-established on a server that refuses the
- * test (an NLM request that fails would orphan the server's copy); the
- * next heartbeat tests it again. */
-inline test_fails(s, fd) {
+ * test (an NLM request that fails would orphan the server's copy).  The
+ * path is still looked at: a file that another client removed fails every
+ * test (ESTALE), and only the path proves it gone.  The heartbeat, proven
+ * or not by the path, ends unproven; the next one tests the lock again. */
+inline test_fails(s, fd, untested) {
     faults++;
     ino[fd].spoiled = 1;
     printf("%c: F_GETLK fails (EACCES)\n", NAME(s));
@@ -263,8 +268,8 @@ inline test_fails(s, fd) {
     printf("%c: taken as lost; exiting\n", NAME(s));
     goto done
 #else
-    beat(s, 0);
-    goto heartbeat
+    untested = 1;
+    goto names
 #endif
 }
 
@@ -282,6 +287,7 @@ inline check_fails(s, fd, unproven) {
     goto done
 #else
     unproven = 1;
+    untested = 0;
     beat(s, 0);
     goto heartbeat
 #endif
@@ -477,7 +483,7 @@ done:
 
 proctype Start(byte me; byte how) {
     byte fd;
-    bit turn, unproven, on_server;
+    bit turn, unproven, untested, on_server;
 #ifdef OLD_FAILURE
     bit mine;
 #endif
@@ -651,7 +657,18 @@ heartbeat:
               }
            :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
            fi
-        :: atomic { !unproven && on_server && MAY(CHECK_ERROR) -> test_fails(me, fd) }
+        :: atomic { !unproven && on_server && MAY(CHECK_ERROR) -> test_fails(me, fd, untested) }
+        /* a file that another client removed (the path names another or
+         * none) fails every test of its lock on the server: ESTALE, no
+         * fault but its removal's consequence, and for ever */
+        :: atomic { !unproven && on_server && path != fd ->
+                    printf("%c: F_GETLK fails (ESTALE)\n", NAME(me));
+#ifdef NO_PATH_AFTER_FAILED_TEST
+                    beat(me, 1); goto heartbeat
+#else
+                    untested = 1; goto names
+#endif
+                  }
         /* elsewhere the path first: fstat(fd), lstat(path) */
         :: atomic { !unproven && !on_server && path != fd -> end_itself(me);
                     printf("%c: gone; exiting\n", NAME(me)); goto done }
@@ -673,11 +690,11 @@ content:
         /* pread: the file holds "<pid>\n"; "Daemon is running..." */
         if
 #ifdef NO_CONTENT_CHECK
-        :: atomic { beat(me, 1); goto heartbeat }
+        :: atomic { beat(me, 1 - untested); untested = 0; goto heartbeat }
 #else
         :: atomic { ino[fd].content != pidof[me] -> end_itself(me);
                     printf("%c: no longer holds its number; exiting\n", NAME(me)); goto done }
-        :: atomic { ino[fd].content == pidof[me] -> beat(me, 1); goto heartbeat }
+        :: atomic { ino[fd].content == pidof[me] -> beat(me, 1 - untested); untested = 0; goto heartbeat }
         :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
 #endif
         fi;

@@ -329,12 +329,9 @@ static unsigned long long little_endian_64(const unsigned char* p)
 {
     SmbAnswer answer;
     answer.query = {1, 18, 0, 0, sizeof answer.all, 0};  // SMB2_0_INFO_FILE, FileAllInformation
-    if (syscall(SYS_ioctl, fd, _IOWR(0xCF, 7, SmbQuery), &answer) != 0)
+    // An answer too short for the number is no answer (errno as it was).
+    if (syscall(SYS_ioctl, fd, _IOWR(0xCF, 7, SmbQuery), &answer) != 0 || answer.query.answer_room < 72)
         return false;
-    if (answer.query.answer_room < 72) {
-        errno = EPROTO;
-        return false;
-    }
     *change_time = little_endian_64(answer.all + 24);
     *id = little_endian_64(answer.all + 64);
     return true;
@@ -385,13 +382,17 @@ static unsigned long long little_endian_64(const unsigned char* p)
 
 Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed)
 {
-    Standing standing = Standing::held;
+    // A lock that could not be tested leaves the path to prove the file
+    // gone: one that another client removed gives ESTALE for ever.  What
+    // is said of it is the last error, which the same cause gives.
+    Standing lock = Standing::held;
     if (registration.where == Where::nfs) {
-        standing = server_lock_standing(fd, registration);
-        if (standing != Standing::held)
-            return standing;
+        lock = server_lock_standing(fd, registration);
+        if (lock == Standing::gone)
+            return lock;
         ask_server(fd, "", AT_EMPTY_PATH);
     }
+    Standing standing;
     unsigned long long change_time = registration.change_time;
     if (registration.where == Where::smb) {
         standing = smb_path_standing(fd, registration, &change_time);
@@ -425,12 +426,12 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
             return Standing::gone;
         registration.partly_written = found == Content::beginning;
         if (registration.partly_written)
-            return Standing::held;
+            return lock;
     }
     registration.seen = now;
     registration.change_time = change_time;
     keep_times_fresh(fd, now, a_day_passed);
-    return Standing::held;
+    return lock;
 }
 
 static bool is_blank(char c)
