@@ -382,7 +382,9 @@ b_up() {
         b "$k" "$type" "$opts" "$src" "$work/b.ready" "$statd" "${BASH_SOURCE[0]%/*}/common.sh" >"$work/b.log" 2>&1 &
     unshare_pid=$!
     b_init=
-    if ! within 60 test -e "$work/b.ready"; then
+    # Under TCG with 2 processors an NFSv3 B's rpcbind, rpc.statd and mount
+    # took more than 60 s on 5.10 while the other scenarios ran.
+    if ! within 180 test -e "$work/b.ready"; then
         harness_failed "client B did not come up: $(oneline "$work/b.log")"
     fi
     b_init=$(cat "/proc/$unshare_pid/task/$unshare_pid/children")

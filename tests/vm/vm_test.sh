@@ -77,11 +77,11 @@
 #   VORKELIN_VM_SUITE_FILTER  its --gtest_filter
 #   VORKELIN_VM_TIMEOUT    seconds a boot may take in all (420 under KVM: the
 #                          set-up and the 300 s each scenario's checks may take,
-#                          and more; 600 under TCG, where every program started
-#                          costs a tenth of a second: with 2 processors 5.10's
-#                          boot took 300 s for the scenarios of before the
-#                          nfs*-unexport, nfs4-soft, nfs*-cache and cifs-move,
-#                          -rewrite and -rm ones, all of them over 400 s)
+#                          and more; 900 under TCG, where every program started
+#                          costs a tenth of a second and a scenario's checks may
+#                          take 450 s: with 2 processors 5.10's boot took 430 to
+#                          580 s, its labs' set-up up to 290 s and a scenario's
+#                          checks up to 290 s; 6.1's and 6.12's 240 to 365 s)
 set -uo pipefail
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -92,8 +92,6 @@ all_scenarios+=" root-suite"
 cache=${VORKELIN_VM_CACHE:-/var/tmp/vorkelin-vm}
 # Debian 13's, the current stable release's, by default.
 kernels=${VORKELIN_VM_KERNELS:-6.12}
-# Seconds each scenario's checks may take inside the VM.
-check_limit=300
 
 usage() {
     sed -n 's/^#   vm_test.sh/usage: vm_test.sh/p' "${BASH_SOURCE[0]}" >&2
@@ -671,8 +669,9 @@ run_command() {
     choose_accel
     cpus=${VORKELIN_VM_CPUS:-$(nproc)}
     ((cpus <= 4)) || cpus=4
-    limit=420
-    [ "$accel" = kvm ] || limit=600
+    # Seconds a boot, and each scenario's checks inside the VM, may take.
+    limit=420 check_limit=300
+    [ "$accel" = kvm ] || limit=900 check_limit=450
     limit=${VORKELIN_VM_TIMEOUT:-$limit}
     trap 'rm -rf "$out/disks"' EXIT
     cp "$here/guest.sh" "$here/checks.sh" "$here/faults.sh" "$here/common.sh" "$here/../lib.sh" "$out/"
