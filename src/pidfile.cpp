@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -283,6 +285,15 @@ enum class Content { line, other, beginning, unread };
     return take_daemon_lock(fd);
 }
 
+// The handle of what dirfd and path name, links not followed; false with
+// errno where it has none.
+[[gnu::noinline]] static bool handle_of(int dirfd, const char* path, int flags, Handle* handle)
+{
+    handle->bytes = sizeof handle->value;
+    int mount_id;
+    return syscall(SYS_name_to_handle_at, dirfd, path, handle, &mount_id, flags) == 0;
+}
+
 // Whether the path names the registered file, as NFS's server says now.
 [[gnu::always_inline]] static inline Standing path_standing(const Registration& registration)
 {
@@ -291,7 +302,16 @@ enum class Content { line, other, beginning, unread };
     struct stat at_path;
     if (lstat(pidfile_path, &at_path) != 0)
         return errno == ENOENT ? Standing::gone : Standing::unproven;
-    return same_file(registration.seen, at_path) ? Standing::held : Standing::gone;
+    if (!same_file(registration.seen, at_path))
+        return Standing::gone;
+    if (registration.handle.bytes == 0)
+        return Standing::held;
+    Handle now;
+    if (!handle_of(AT_FDCWD, pidfile_path, 0, &now))
+        return errno == ENOENT ? Standing::gone : Standing::unproven;
+    // The length and the type first, then the value.
+    return memcmp(&now, &registration.handle, offsetof(Handle, value) + now.bytes) == 0 ? Standing::held
+                                                                                        : Standing::gone;
 }
 
 // The SMB client's own request, FileAllInformation of what the path of
@@ -329,9 +349,12 @@ static unsigned long long little_endian_64(const unsigned char* p)
 {
     SmbAnswer answer;
     answer.query = {1, 18, 0, 0, sizeof answer.all, 0};  // SMB2_0_INFO_FILE, FileAllInformation
-    // An answer too short for the number is no answer (errno as it was).
-    if (syscall(SYS_ioctl, fd, _IOWR(0xCF, 7, SmbQuery), &answer) != 0 || answer.query.answer_room < 72)
+    if (syscall(SYS_ioctl, fd, _IOWR(0xCF, 7, SmbQuery), &answer) != 0)
         return false;
+    if (answer.query.answer_room < 72) {
+        errno = EPROTO;
+        return false;
+    }
     *change_time = little_endian_64(answer.all + 24);
     *id = little_endian_64(answer.all + 64);
     return true;
@@ -380,16 +403,26 @@ static unsigned long long little_endian_64(const unsigned char* p)
         (void)futimens(fd, nullptr);
 }
 
+// The lock's standing once the file proved its own: unproven with the
+// error its test or assertion gave.
+[[gnu::always_inline]] static inline Standing lock_standing(Standing lock, int error)
+{
+    if (lock == Standing::unproven)
+        errno = error;
+    return lock;
+}
+
 Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed)
 {
     // A lock that could not be tested leaves the path to prove the file
-    // gone: one that another client removed gives ESTALE for ever.  What
-    // is said of it is the last error, which the same cause gives.
+    // gone: one that another client removed gives ESTALE for ever.
     Standing lock = Standing::held;
+    int lock_error = 0;
     if (registration.where == Where::nfs) {
         lock = server_lock_standing(fd, registration);
         if (lock == Standing::gone)
             return lock;
+        lock_error = errno;
         ask_server(fd, "", AT_EMPTY_PATH);
     }
     Standing standing;
@@ -413,8 +446,10 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
         (seen && !same_time(now.st_ctim, registration.seen.st_ctim)) || change_time != registration.change_time;
     if (!seen || look_at_path || registration.where != Where::local || changed) {
         standing = path_standing(registration);
-        if (standing != Standing::held || !seen)
+        if (standing != Standing::held)
             return standing;
+        if (!seen)
+            return lock_standing(lock, lock_error);
     }
     if (changed || look_at_path) {
         // A writer of the same line may be half-way: it is read again at
@@ -426,12 +461,12 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
             return Standing::gone;
         registration.partly_written = found == Content::beginning;
         if (registration.partly_written)
-            return lock;
+            return lock_standing(lock, lock_error);
     }
     registration.seen = now;
     registration.change_time = change_time;
     keep_times_fresh(fd, now, a_day_passed);
-    return lock;
+    return lock_standing(lock, lock_error);
 }
 
 static bool is_blank(char c)
@@ -565,6 +600,9 @@ Where pidfile_where(int fd, Registration* registration)
     // SMB1 has no such request: its client's lookups are all there is.
     if (where == Where::smb && !ask_smb_server(fd, &registration->id, &registration->change_time))
         return Where::elsewhere;
+    // Without a handle, the number is all there is.
+    if (where == Where::nfs && !handle_of(fd, "", AT_EMPTY_PATH, &registration->handle))
+        registration->handle.bytes = 0;
     return where;
 }
 

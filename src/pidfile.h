@@ -25,11 +25,22 @@ bool pidfile_exists();
 // SMB server what its path names; or, anywhere else, by looking.
 enum class Where : unsigned char { local, nfs, smb, elsewhere };
 
+// A file handle (struct file_handle with its room), which on NFS names a
+// file exactly: a server gives the number of a file another client
+// removed to the next one it creates, but not the handle, which carries
+// the inode's generation.
+struct Handle {
+    unsigned int bytes;
+    int type;
+    unsigned char value[128];
+};
+
 // What the daemon keeps of its file from one heartbeat to the next.
 struct Registration {
     struct stat seen;                // the file as last looked at
     unsigned long long id;           // smb: the server's number of the file
     unsigned long long change_time;  // smb: the server's, as last asked
+    Handle handle;                   // nfs: its handle, where it has one
     char line[12];                   // what it holds: "<pid>\n"
     unsigned char length;            // of line
     Where where;                     // pidfile_where
