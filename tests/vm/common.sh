@@ -148,11 +148,12 @@ tmp_empty() {
     [ -z "$(entries)" ]
 }
 
-# What /tmp holds, a line each, for people to read.
+# What /tmp holds, a line each, for people to read, with inode numbers:
+# a file removed and made again on a server may have the same one.
 list_tmp() {
     local listing line total=1 any=0
     # shellcheck disable=SC2012 # for people to read
-    listing=$(ls -lAn --time-style=+ /tmp)
+    listing=$(ls -lAni --time-style=+ /tmp)
     while IFS= read -r line; do
         # ls's first line is the total of blocks.
         if ((total)); then
