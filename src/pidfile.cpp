@@ -403,6 +403,23 @@ static unsigned long long little_endian_64(const unsigned char* p)
         (void)futimens(fd, nullptr);
 }
 
+// What a server says of the registration before the file itself is looked
+// at: on NFS its lock, with the file's attributes asked for afresh; on SMB
+// what the path names.
+[[gnu::always_inline]] static inline Standing server_standing(
+    int& fd, Registration& registration, unsigned long long* change_time)
+{
+    if (registration.where == Where::smb)
+        return smb_path_standing(fd, registration, change_time);
+    if (registration.where != Where::nfs)
+        return Standing::held;
+    Standing lock = server_lock_standing(fd, registration);
+    int error = errno;
+    ask_server(fd, "", AT_EMPTY_PATH);
+    errno = error;
+    return lock;
+}
+
 // The lock's standing once the file proved its own: unproven with the
 // error its test or assertion gave.
 [[gnu::always_inline]] static inline Standing lock_standing(Standing lock, int error)
@@ -414,24 +431,15 @@ static unsigned long long little_endian_64(const unsigned char* p)
 
 Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed)
 {
-    // A lock that could not be tested leaves the path to prove the file
+    // SMB's answer is the path's, and an error leaves nothing to look at;
+    // a lock that could not be tested leaves the path to prove the file
     // gone: one that another client removed gives ESTALE for ever.
-    Standing lock = Standing::held;
-    int lock_error = 0;
-    if (registration.where == Where::nfs) {
-        lock = server_lock_standing(fd, registration);
-        if (lock == Standing::gone)
-            return lock;
-        lock_error = errno;
-        ask_server(fd, "", AT_EMPTY_PATH);
-    }
-    Standing standing;
     unsigned long long change_time = registration.change_time;
-    if (registration.where == Where::smb) {
-        standing = smb_path_standing(fd, registration, &change_time);
-        if (standing != Standing::held)
-            return standing;
-    }
+    Standing lock = server_standing(fd, registration, &change_time);
+    if (lock == Standing::gone || (lock == Standing::unproven && registration.where == Where::smb))
+        return lock;
+    int lock_error = errno;
+    Standing standing;
     // One call a heartbeat on a local filesystem: a removal shows as no
     // link, a rename, a rewrite or a change of times as a new change time,
     // after which the path and the content are looked at.  Once a minute
