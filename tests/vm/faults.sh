@@ -426,9 +426,15 @@ in_b() {
 # Runs vorkelin as client A ("a") or B ("b") with the words given, its
 # output into $work/NAME.out and .err.  Sets $status and $took (ms).
 run() {
-    local who=$1 name=$2 t0
+    local who=$1 name=$2 t0 watchdog
     shift 2
     t0=$(now_ms)
+    # Seen while it still hangs, before the timeout kills it.
+    (
+        pause 80
+        blocked_tasks >"$work/$name.blocked"
+    ) &
+    watchdog=$!
     if [ "$who" = a ]; then
         timeout -k 5 90 "$bin" "$@" >"$work/$name.out" 2>"$work/$name.err"
     else
@@ -437,6 +443,8 @@ run() {
     fi
     status=$?
     took=$(($(now_ms) - t0))
+    kill "$watchdog" 2>/dev/null
+    wait "$watchdog" 2>/dev/null
     if [ "$who" = b ] && grep -q '^nsenter: ' "$work/$name.err"; then
         harness_failed "vorkelin $* was not run: $(oneline "$work/$name.err")"
     fi
@@ -445,10 +453,26 @@ run() {
     said stderr "$work/$name.err"
     case $status in
     0) ;;
-    124 | 137) fault "$who's vorkelin $* did not end within 90s" ;;
+    124 | 137)
+        fault "$who's vorkelin $* did not end within 90s"
+        cat "$work/$name.blocked" 2>/dev/null
+        ;;
     143) fault "$who's vorkelin $* was ended by SIGTERM (exit status 143)" ;;
     *) fault "$who's vorkelin $* exited with status $status" ;;
     esac
+}
+
+# The VM's tasks blocked in the kernel, with their stacks (sysrq's "w"),
+# for a command that hangs: an NFS client waiting for a server that does
+# not answer shows where.
+blocked_tasks() {
+    local mark
+    mark="vorkelin-vm: blocked tasks at $(now_ms)"
+    echo "$mark" >/dev/kmsg
+    echo w >/proc/sysrq-trigger
+    pause 1
+    note "the tasks blocked in the kernel:"
+    dmesg | sed -n "/$mark/,\$p" | sed '1d; s/^/  | /' | head -n 300
 }
 
 # Bystanders: processes no command may signal, one in A's namespaces and,
