@@ -12,26 +12,23 @@
  * READER, a local user who can only read the file takes read locks on any
  * byte of it at any step.
  *
- * Only a holder of a file's daemon byte unlinks it: its daemon, when a
- * stop's SIGTERM comes, or a stop, or a daemon that failed to register it;
- * no reader can take that byte from its holder.  The stops' turn is only
- * an order among stops: a turn that readers alone hold is not waited for.
- * A file created in place is the owner's alone (0600) until its daemon has
- * locked and written it.
+ * Only a holder of a file's daemon byte unlinks it: a stop, once the
+ * daemon has let go of it, or a daemon that failed to register it.  No
+ * reader can take that byte from a daemon, and a daemon never lets go of it
+ * but by ending.  The stops' turn is only an order among stops: a turn that
+ * readers alone hold is not waited for.  A file created in place is the
+ * owner's alone (0600) until its daemon has locked and written it.
  *
  * TURN is the design as it was, which a reader can block: the turn was the
- * stops' exclusion, a daemon wrote in place in a turn, and a stop unlinked
- * the file of the daemon it signalled.
+ * stops' exclusion, and a daemon wrote in place in a turn.
  *
  * Mutants (spin -DNAME, see check.sh) each take one guard away, and SPIN
  * must find a violation for each:
  *   NO_TURN               stops unlink without the daemon's byte (with TURN:
  *                         stops and the daemon writing in place take no turn)
  *   PUBLIC_CREATE         in place, the file is readable from its creation
- *   NO_TERM_LOCK          a signalled daemon unlinks without its byte
  *   NO_LINE_CHECK         stop takes a held file for being written only if
  *                         it is empty, not when its line is incomplete
- *   NO_WAIT               stop does not wait for the daemon it signalled
  *   READERS_BLOCK_TURN    stop waits for a turn that readers alone hold
  *   POSIX_LOCK            stop takes the daemon's byte with a process's lock,
  *                         which shows its number, not an open file's
@@ -141,8 +138,7 @@ Inode ino[NINO + 1];
 byte inodes;                /* files made so far */
 byte who[OTHER_PID + 1];    /* the process with this number */
 byte pidof[NSLOT];
-bit killed[NSLOT];          /* SIGKILL (with TURN, SIGTERM too): takes no more steps */
-bit termed[NSLOT];          /* SIGTERM: the daemon unregisters at its next heartbeat */
+bit killed[NSLOT];          /* signalled (SIGKILL, SIGTERM): takes no more steps */
 bit dead[NSLOT];
 byte dino[NSLOT];           /* the file a daemon's descriptor is open on */
 bit registered[NSLOT];      /* a daemon whose complete file got its name */
@@ -153,7 +149,7 @@ byte looked[NSLOT];         /* rms when it last looked at the path */
 byte faults;
 byte rms;                   /* outside rms so far */
 bit recovery;               /* the faults are over */
-bit vetoed;                 /* Q gave up on a dead daemon's file for a reader's lock */
+bit vetoed;                 /* Q left a dead daemon's file for a reader's lock */
 
 /* Each property is asserted through a variable of its name, which is what
  * SPIN prints when it fails; hidden, it is no part of the state. */
@@ -176,7 +172,7 @@ hidden byte n;
 #define REACHABLE(s) (dino[s] != 0 && path == dino[s] && ino[path].content == pidof[s] && \
                       ino[path].d.w == (s))
 /* Registered, alive, and untouched by faults. */
-#define INTACT(s) (registered[s] && !killed[s] && !termed[s] && !dead[s] && !ino[dino[s]].spoiled)
+#define INTACT(s) (registered[s] && !killed[s] && !dead[s] && !ino[dino[s]].spoiled)
 #define OTHERS_INTACT(s) ((s != A && INTACT(A)) || (s != B && INTACT(B)) || (s != R && INTACT(R)))
 
 /* fork: the lowest free number, so that a dead process's number is the
@@ -483,30 +479,10 @@ again:
                 (ino[fd].d.w == pinned || ino[fd].spoiled));
             assert(stop_signals_only_the_files_daemon_never_itself);
             printf("%c: SIGTERM to %c (pid %d)\n", NAME(me), NAME(pinned), number);
-#ifdef TURN
             killed[pinned] = 1;
             pinned = 0;
             goto remove
-#else
-            termed[pinned] = 1
-#endif
         }
-#ifndef TURN
-        /* wait_for_exit: F_GETLK of the daemon's byte, 200 tries 10 ms apart,
-         * until the daemon has let go of it (its exit is not timed here: it
-         * comes within them); then pidfile_names: a file it left is a
-         * leftover */
-        atomic {
-#ifndef NO_WAIT
-            ino[fd].d.w != pinned ->
-#endif
-            pinned = 0;
-            if
-            :: path == fd -> printf("%c: F_GETLK, lstat(path): let go of, file %d still\n", NAME(me), fd); goto remove
-            :: else -> printf("%c: F_GETLK, lstat(path): let go of, removed; server stop...\n", NAME(me)); goto let_go
-            fi
-        }
-#endif
 nameless:
 #ifdef TURN
         /* being_written: pidfile_holder, fstat: held and empty */
@@ -546,9 +522,10 @@ writing:
         fi;
 remove:
 #if !defined(TURN) && !defined(NO_TURN)
-        /* take_file: F_OFD_SETLK of the daemon's byte, 100 tries 10 ms
-         * apart; refused, F_GETLK tells a writer (a daemon, a stop: start
-         * over, 100 times) from readers (not stopping) */
+        /* take_for_removal, pidfile_take: F_OFD_SETLK of the daemon's
+         * byte, 100 tries 10 ms apart, in which a daemon signalled ends;
+         * refused, F_GETLK tells a writer (a daemon, a stop: start over, 100
+         * times) from readers (the file stays) */
         if
         :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me;
                     printf("%c: F_SETLK daemon byte of file %d: taken\n", NAME(me), fd) }
@@ -558,9 +535,9 @@ remove:
                     fd = 0;
                     number = 0;
                     goto again }
-        :: atomic { !CAN_WRLOCK(ino[fd].d, me) ->
-                    printf("%c: F_SETLK daemon byte of file %d: gives up, locked by another process\n", NAME(me), fd);
-                    vetoed = (me == Q && ino[fd].d.w == 0 && ino[fd].daemon != 0);
+        :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w == 0 ->
+                    printf("%c: F_SETLK daemon byte of file %d: read locks alone; the file stays\n", NAME(me), fd);
+                    vetoed = (me == Q && ino[fd].daemon != 0);
                     goto let_go }
         fi;
 #endif
@@ -774,13 +751,6 @@ serve:
             goto heartbeat
         }
 heartbeat:
-#ifndef TURN
-        /* sigtimedwait: SIGTERM, blocked meanwhile, is taken here */
-        if
-        :: termed[me] -> goto terminated
-        :: else
-        fi;
-#endif
         /* nanosleep, then check_registration: pidfile_standing */
         if
 #ifdef NO_HEARTBEAT_CHECK
@@ -874,29 +844,6 @@ reread:
                fi
            }
         fi;
-#ifndef TURN
-terminated:
-        /* pidfile_unregister: F_SETLK of the daemon's byte, which it may have
-         * lost with a failed check, and only while it holds it */
-#ifndef NO_TERM_LOCK
-        atomic {
-            if
-            :: CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me
-            :: else -> printf("%c: SIGTERM; F_SETLK daemon byte: EAGAIN\n", NAME(me)); goto done
-            fi
-        }
-#endif
-        /* pidfile_remove: fstat(fd), lstat(path), unlink; then SIGTERM's
-         * default action */
-        atomic {
-            looked[me] = rms;
-            if
-            :: path != fd -> printf("%c: SIGTERM; lstat(path): not file %d\n", NAME(me), fd); goto done
-            :: else -> printf("%c: SIGTERM; lstat(path): file %d still\n", NAME(me), fd)
-            fi
-        }
-        unlink_path(fd, me);
-#endif
 done:
         atomic {
             die(me);
@@ -921,14 +868,14 @@ done:
 
 /* One fault at a time, FAULTS in all, until the recovery.  A server drops
  * the lock of a daemon that serves (a lease that expired while its client
- * was cut off), not one that is being signalled, nor one a stop or a
- * registration takes to unlink under: that lock is the exclusion of the
- * unlinks, and one that lapses between a look at the path and the unlink
- * lets another's unlink through, as the stops' turn did before. */
+ * was cut off), not the lock a stop or a failed registration unlinks under:
+ * that lock is the exclusion of the unlinks, and one that lapsed between a
+ * look at the path and the unlink would let another's unlink through, as
+ * the stops' turn would have before (the model never dropped that). */
 #ifdef TURN
 #define DROPPABLE(w) (w != 0)
 #else
-#define DROPPABLE(w) (w != 0 && serving[w] && !termed[w])
+#define DROPPABLE(w) (w != 0 && serving[w])
 #endif
 active proctype Faults() {
 end:
@@ -997,19 +944,16 @@ init {
         run Stop(S);
         run Stop(T)
     }
-    /* The stops are done, and each daemon has registered or ended, and
-     * ended if signalled. */
-    (dead[S] && dead[T] && (dead[A] || serving[A] && !termed[A]) && (dead[B] || serving[B] && !termed[B]));
+    /* The stops are done, and each daemon has registered or ended. */
+    (dead[S] && dead[T] && (dead[A] || serving[A]) && (dead[B] || serving[B]));
     recovery = 1;
     /* Two heartbeats more for each daemon: time enough to see a loss. */
     ((dead[A] || fresh_beats[A] >= 2) && (dead[B] || fresh_beats[B] >= 2));
     printf("the faults are over: a stop, then a start\n");
     run Stop(Q);
     dead[Q];
-#ifdef TURN
     /* A daemon signalled takes its time to die. */
     ((dead[A] || !killed[A]) && (dead[B] || !killed[B]));
-#endif
     d_step {
         the_stop_after_the_faults_ends_every_daemon = (dead[A] && dead[B]);
         assert(the_stop_after_the_faults_ends_every_daemon)

@@ -112,25 +112,6 @@ static void check_registration(int& fd, Registration& registration, unsigned bea
     doubted = standing == Standing::unproven;
 }
 
-// SIGTERM, caught from before the registration on, and acted on between
-// heartbeats: the daemon deletes its own file under its lock, the one
-// exclusion of the unlinks that no reader of the file can hold up, and then
-// ends by the signal, as it would have.
-static volatile sig_atomic_t terminated = 0;
-
-static void note_termination(int)
-{
-    terminated = 1;
-}
-
-[[noreturn, gnu::cold, gnu::noinline]] static void end_by_sigterm(int fd)
-{
-    pidfile_unregister(fd);
-    (void)signal(SIGTERM, SIG_DFL);
-    (void)kill(getpid(), SIGTERM);
-    _exit(1);
-}
-
 [[noreturn]] static void serve(int fd, Registration& registration, bool cut)
 {
     cut = say(STDOUT_FILENO, "server start...\n", cut);
@@ -138,12 +119,9 @@ static void note_termination(int)
     Fd null_out{open("/dev/null", O_RDWR)};
     timespec second{1, 0};
     bool doubted = false;
-    // A minute's heartbeats take a minute at least, a day's a day; SIGTERM
-    // cuts the sleep short, and one that came during a check waits for it.
+    // A minute's heartbeats take a minute at least, a day's a day.
     for (unsigned beats = 1;; beats = beats % (24 * 60 * 60) + 1) {
         nanosleep(&second, nullptr);
-        if (terminated != 0)
-            end_by_sigterm(fd);
         check_registration(fd, registration, beats, doubted, cut);
         cut = say(STDOUT_FILENO, "Daemon is running...\n", cut);
     }
@@ -165,7 +143,6 @@ void daemonize(bool cut)
     umask(0);
     if (chdir("/") < 0)
         _exit(1);
-    (void)signal(SIGTERM, note_termination);
     // Held for the daemon's whole life: its lock vouches for the file.
     Registration registration{};
     Fd fd{pidfile_create(getpid(), &registration)};

@@ -637,19 +637,13 @@ Where pidfile_where(int fd, Registration* registration)
 
 bool pidfile_remove(int fd)
 {
-    // Only the holder of the daemon's lock unlinks the path: the daemon as
-    // it ends, a daemon that failed to register, a stop; so the entry
-    // checked here is the entry unlinked.  Gone already is removed.
+    // Only the holder of the daemon's lock unlinks the path: a stop, or a
+    // daemon that failed to register; so the entry checked here is the
+    // entry unlinked.  Gone already is removed.
     struct stat open_file, at_path;
     if (fstat(fd, &open_file) != 0)
         return false;
     if (lstat(pidfile_path, &at_path) != 0)
         return errno == ENOENT;
     return !same_file(open_file, at_path) || unlink(pidfile_path) == 0;
-}
-
-void pidfile_unregister(int fd)
-{
-    if (lock_byte(fd, pidfile_daemon_lock_at))
-        (void)pidfile_remove(fd);
 }

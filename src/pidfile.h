@@ -150,8 +150,3 @@ int pidfile_take(int fd);
 // with errno if the deletion failed, true if the path names another file
 // or nothing.  The caller holds the daemon's lock on it.
 bool pidfile_remove(int fd);
-
-// The daemon's own deletion of its file, when it is told to end: only while
-// it holds its lock, which it takes again, since a check that failed may
-// have left it without.
-void pidfile_unregister(int fd);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -220,6 +221,13 @@ static Verdict signal_pinned(pid_t pid, int pidfd, int file, Owner owner, const 
     }
     if (terminate(pidfd, pid) < 0)
         return failed_signal();
+    // The daemon lets go of its lock as it ends, and the removal needs the
+    // lock: a pidfd becomes readable once the process has ended (a /proc
+    // directory at once, and the removal waits).
+    if (pidfd >= 0) {
+        pollfd end{pidfd, POLLIN, 0};
+        (void)poll(&end, 1, 2000);
+    }
     return Verdict::signalled;
 }
 
@@ -277,32 +285,28 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     refuse("vorkelin: /tmp/vorkelin.pid is locked by another process; not stopping\n"sv);
 }
 
-// The lock that only a remover of the file holds, or the stop ends.  False
-// if a daemon or another stop holds it: the stop starts over.
-static bool take_for_removal(int fd)
-{
-    int taken = pidfile_take(fd);
-    // Opened only for reading, on a read-only /tmp: nothing can be removed,
-    // and the removal says so.
-    if (taken > 0 || (taken < 0 && errno == EBADF))
-        return true;
-    if (taken == 0)
-        return false;
-    if (errno == EAGAIN || errno == EACCES)
-        refuse_locked();
-    refuse_for(errno);
-}
-
-// Deletes the file and closes it, then says on standard error what the
-// user could not otherwise know: removed, the line for a file naming no
-// process or a stale one (none for a daemon just signalled), or, should the
-// deletion fail, failed and the reason.  False, with the file left open,
-// if the stop must start over.
+// Takes the daemon's lock, which only a remover of the file holds, deletes
+// the file and closes it, then says on standard error what the user could
+// not otherwise know: removed, the line for a file naming no process or a
+// stale one (none for a daemon just signalled), or, should the deletion
+// fail, failed and the reason.  Readers alone can keep that lock, only once
+// the daemon has ended: the file then stays, which a stop that ended the
+// daemon says as a failed deletion, and any other as a refusal.  False,
+// with the file left open, if a daemon or another stop holds the lock: the
+// stop starts over.
 static bool remove_and_report(int fd, std::string_view removed, std::string_view failed)
 {
-    if (!take_for_removal(fd))
+    int taken = pidfile_take(fd);
+    if (taken == 0)
         return false;
-    bool gone = pidfile_remove(fd);
+    bool kept = taken < 0 && (errno == EAGAIN || errno == EACCES);
+    if (kept && !removed.empty())
+        refuse_locked();
+    // Opened only for reading, on a read-only /tmp: nothing can be removed,
+    // and the removal says so.
+    if (taken < 0 && !kept && errno != EBADF)
+        refuse_for(errno);
+    bool gone = !kept && pidfile_remove(fd);
     const char* why = strerror(errno);
     // Unlocked before reporting: a slow reader of the messages must not
     // hold up the next stop.
@@ -320,9 +324,9 @@ static bool remove_and_report(int fd, std::string_view removed, std::string_view
 }
 
 // Opens the file to act on and takes this stop's turn on it (unless readers
-// alone hold it), or ends the stop: no file, or not the user's own.  It is opened for writing only
-// once it is known to be the user's own, and judged again then, since the
-// entry may have changed.  On a read-only /tmp nothing can be removed, so
+// alone hold it), or ends the stop: no file, or not the user's own.  It is
+// opened for writing only once it is known to be the user's own, and judged
+// again then, since the entry may have changed.  On a read-only /tmp nothing can be removed, so
 // no turn is needed, and the file is read through the first descriptor.
 static int open_own_file(Owner& owner)
 {
@@ -386,16 +390,6 @@ static void clear_nameless(int fd)
         nothing_to_stop();
 }
 
-// The daemon deletes its own file as it ends, under its lock: waits for
-// that, about two seconds at most, so that a start that follows the stop
-// finds the path free.
-static void wait_for_exit(int fd)
-{
-    timespec pause{0, 10'000'000};
-    for (int tries = 0; tries < 200 && pidfile_holder(fd) != 0; ++tries)
-        nanosleep(&pause, nullptr);
-}
-
 // Signals the daemon that the file open on fd names and deletes the file,
 // or says why not.  Returns only if the stop must start over.
 static void act_on(pid_t pid, int fd, Owner owner)
@@ -411,14 +405,9 @@ static void act_on(pid_t pid, int fd, Owner owner)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be checked; not stopping\n"sv);
     if (verdict == Verdict::refused)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be signalled; not stopping\n"sv);
-    // A file the daemon left (one that ended otherwise meanwhile, one that
-    // could not delete it) is removed here.
+    // The daemon signalled lets go of its lock as it ends, and the removal
+    // waits for that.
     bool stale = verdict == Verdict::stale;
-    if (!stale) {
-        wait_for_exit(fd);
-        if (!pidfile_names(fd))
-            stopped();
-    }
     if (remove_and_report(fd, stale ? "vorkelin: /tmp/vorkelin.pid was stale; removed\n"sv : ""sv,
             stale ? "vorkelin: /tmp/vorkelin.pid was stale; could not be removed: "sv
                   : "vorkelin: /tmp/vorkelin.pid could not be removed: "sv))
