@@ -98,7 +98,7 @@ print_trail() {
 # unlinking that one.
 is_the_issues_race() {
     awk '
-        /[ST]: F_SETLK (turn|daemon byte) of file [0-9]+: taken/ { held = $(NF - 1) + 0 }
+        /[ST]: F_(OFD_)?SETLK (turn|daemon byte) of file [0-9]+: taken/ { held = $(NF - 1) + 0 }
         /[AB]: F_SETLK (turn|daemon byte) of file [0-9]+: (gives up|EAGAIN)/ { gave_up = 1 }
         gave_up && /[AB]: unlink\(path\): file/ { if ($NF + 0 == held) outside = 1 }
         outside && /[AB]: (linkat\(path\): file|open\(path, O_CREAT\|O_EXCL\): file)/ { linked = $NF }

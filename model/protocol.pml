@@ -522,21 +522,22 @@ writing:
         fi;
 remove:
 #if !defined(TURN) && !defined(NO_TURN)
-        /* take_for_removal, pidfile_take: F_OFD_SETLK of the daemon's
-         * byte, 100 tries 10 ms apart, in which a daemon signalled ends;
-         * refused, F_GETLK tells a writer (a daemon, a stop: start over, 100
-         * times) from readers (the file stays) */
+        /* remove_and_report, pidfile_take: F_OFD_SETLK of the daemon's
+         * byte, 100 tries 10 ms apart (a daemon signalled has ended by then:
+         * signal_pinned polls its pidfd); refused, F_GETLK tells a writer (a
+         * daemon, a stop: start over, 100 times) from readers (the file
+         * stays) */
         if
         :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me;
-                    printf("%c: F_SETLK daemon byte of file %d: taken\n", NAME(me), fd) }
+                    printf("%c: F_OFD_SETLK daemon byte of file %d: taken\n", NAME(me), fd) }
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w != 0 ->
-                    printf("%c: F_SETLK daemon byte of file %d: held; again\n", NAME(me), fd);
+                    printf("%c: F_OFD_SETLK daemon byte of file %d: held; again\n", NAME(me), fd);
                     drop_locks(fd, me);
                     fd = 0;
                     number = 0;
                     goto again }
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w == 0 ->
-                    printf("%c: F_SETLK daemon byte of file %d: read locks alone; the file stays\n", NAME(me), fd);
+                    printf("%c: F_OFD_SETLK daemon byte of file %d: read locks alone; the file stays\n", NAME(me), fd);
                     vetoed = (me == Q && ino[fd].daemon != 0);
                     goto let_go }
         fi;

@@ -232,6 +232,15 @@ INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
                 held_lock = hold_byte(pidfile_daemon_lock_at, F_WRLCK);
             },
             nothing, true, true},
+        // One caught half-way through its line, with this test (pid 1) as
+        // that daemon: waited for, and never taken for the number it reads
+        // so far.
+        Hostile{"LineNotYetWholeAndLocked",
+            [](pid_t) {
+                content("1");
+                held_lock = hold_byte(pidfile_daemon_lock_at, F_WRLCK);
+            },
+            nothing, true, true},
         Hostile{"Text", [](pid_t) { content("abc\n"); }, nothing, true, false},
         Hostile{"Zero", [](pid_t) { content("0\n"); }, nothing, true, false},
         Hostile{"MinusOne", [](pid_t) { content("-1\n"); }, nothing, true, false},
