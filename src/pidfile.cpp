@@ -552,9 +552,11 @@ bool pidfile_take_turn(int fd)
 
 int pidfile_take(int fd)
 {
-    // Kernels before 3.15 have no open files' locks.
-    if (lock_byte_waiting(fd, pidfile_daemon_lock_at, F_OFD_SETLK) ||
-        (errno == EINVAL && lock_byte_waiting(fd, pidfile_daemon_lock_at)))
+    // Kernels before 3.15 have no open files' locks (EINVAL), nor may a
+    // filesystem that keeps locks of its own: a process's lock then.
+    if (lock_byte_waiting(fd, pidfile_daemon_lock_at, F_OFD_SETLK))
+        return 1;
+    if (errno != EAGAIN && errno != EACCES && errno != EBADF && lock_byte_waiting(fd, pidfile_daemon_lock_at))
         return 1;
     if (errno != EAGAIN && errno != EACCES)
         return -1;

@@ -326,8 +326,9 @@ static bool remove_and_report(int fd, std::string_view removed, std::string_view
 // Opens the file to act on and takes this stop's turn on it (unless readers
 // alone hold it), or ends the stop: no file, or not the user's own.  It is
 // opened for writing only once it is known to be the user's own, and judged
-// again then, since the entry may have changed.  On a read-only /tmp nothing can be removed, so
-// no turn is needed, and the file is read through the first descriptor.
+// again then, since the entry may have changed.  On a read-only /tmp
+// nothing can be removed, so no turn is needed, and the file is read
+// through the first descriptor.
 static int open_own_file(Owner& owner)
 {
     Fd opened{pidfile_open()};
