@@ -27,6 +27,7 @@
  *   NO_TURN               stops unlink without the daemon's byte (with TURN:
  *                         stops and the daemon writing in place take no turn)
  *   PUBLIC_CREATE         in place, the file is readable from its creation
+ *   NO_WAIT               stop does not wait for the daemon it signalled to end
  *   NO_LINE_CHECK         stop takes a held file for being written only if
  *                         it is empty, not when its line is incomplete
  *   READERS_BLOCK_TURN    stop waits for a turn that readers alone hold
@@ -331,6 +332,7 @@ inline check_fails(s, fd, unproven) {
 
 proctype Stop(byte me) {
     byte fd, number, pinned, partial;
+    bit signalled;
 again:
     {
         /* stop.cpp open_own_file: pidfile_open and pidfile_reopen (O_NOFOLLOW);
@@ -480,9 +482,24 @@ again:
             assert(stop_signals_only_the_files_daemon_never_itself);
             printf("%c: SIGTERM to %c (pid %d)\n", NAME(me), NAME(pinned), number);
             killed[pinned] = 1;
+#ifdef TURN
             pinned = 0;
             goto remove
+#endif
         }
+#ifndef TURN
+        /* signal_pinned: poll of the pidfd, until the daemon has ended (within
+         * its 2 s, which are not timed here) */
+        atomic {
+#ifndef NO_WAIT
+            ino[fd].d.w != pinned ->
+#endif
+            printf("%c: poll(pidfd): ended\n", NAME(me));
+            pinned = 0;
+            signalled = 1;
+            goto remove
+        }
+#endif
 nameless:
 #ifdef TURN
         /* being_written: pidfile_holder, fstat: held and empty */
@@ -523,19 +540,21 @@ writing:
 remove:
 #if !defined(TURN) && !defined(NO_TURN)
         /* remove_and_report, pidfile_take: F_OFD_SETLK of the daemon's
-         * byte, 100 tries 10 ms apart (a daemon signalled has ended by then:
-         * signal_pinned polls its pidfd); refused, F_GETLK tells a writer (a
-         * daemon, a stop: start over, 100 times) from readers (the file
-         * stays) */
+         * byte, 100 tries 10 ms apart; refused, F_GETLK tells a writer (a
+         * daemon, a stop: start over, 100 times, unless the stop signalled
+         * the daemon: the file stays) from readers (the file stays) */
         if
         :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me;
                     printf("%c: F_OFD_SETLK daemon byte of file %d: taken\n", NAME(me), fd) }
-        :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w != 0 ->
+        :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w != 0 && !signalled ->
                     printf("%c: F_OFD_SETLK daemon byte of file %d: held; again\n", NAME(me), fd);
                     drop_locks(fd, me);
                     fd = 0;
                     number = 0;
                     goto again }
+        :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w != 0 && signalled ->
+                    printf("%c: F_OFD_SETLK daemon byte of file %d: held; the file stays\n", NAME(me), fd);
+                    goto let_go }
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w == 0 ->
                     printf("%c: F_OFD_SETLK daemon byte of file %d: read locks alone; the file stays\n", NAME(me), fd);
                     vetoed = (me == Q && ino[fd].daemon != 0);
@@ -571,7 +590,8 @@ done:
             fd = 0;
             number = 0;
             pinned = 0;
-            partial = 0
+            partial = 0;
+            signalled = 0
         }
     } unless {
         atomic {
@@ -580,7 +600,8 @@ done:
             fd = 0;
             number = 0;
             pinned = 0;
-            partial = 0
+            partial = 0;
+            signalled = 0
         }
     }
 }

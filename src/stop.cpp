@@ -291,16 +291,19 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
 // stale one (none for a daemon just signalled), or, should the deletion
 // fail, failed and the reason.  Readers alone can keep that lock, only once
 // the daemon has ended: the file then stays, which a stop that ended the
-// daemon says as a failed deletion, and any other as a refusal.  False,
-// with the file left open, if a daemon or another stop holds the lock: the
-// stop starts over.
+// daemon says as a failed deletion, and any other as a refusal.  So it does
+// where the daemon just signalled (for which removed is empty) has not let
+// go of it in time.  False, with the file left open, if a daemon or another
+// stop holds the lock of a file no daemon was signalled for: the stop
+// starts over.
 static bool remove_and_report(int fd, std::string_view removed, std::string_view failed)
 {
     int taken = pidfile_take(fd);
-    if (taken == 0)
+    bool signalled = removed.empty();
+    if (taken == 0 && !signalled)
         return false;
-    bool kept = taken < 0 && (errno == EAGAIN || errno == EACCES);
-    if (kept && !removed.empty())
+    bool kept = taken == 0 || (taken < 0 && (errno == EAGAIN || errno == EACCES));
+    if (kept && !signalled)
         refuse_locked();
     // Opened only for reading, on a read-only /tmp: nothing can be removed,
     // and the removal says so.
