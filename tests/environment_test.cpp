@@ -313,7 +313,8 @@ TEST_P(FuseTmp, AReaderOfEveryByteKeepsNoDaemonRunning)
     EXPECT_TRUE(reader_locked_another(reader)) << "the reader holds no lock on the daemon's file";
     Result s = run({"stop"});
     EXPECT_EQ(s.out.text(), stopped);
-    const std::string kept = "vorkelin: /tmp/vorkelin.pid could not be removed: Resource temporarily unavailable\n";
+    const std::string kept =
+        "vorkelin: /tmp/vorkelin.pid could not be removed: Resource temporarily unavailable\n";
     EXPECT_TRUE(s.err.text().empty() || s.err.text() == kept) << s.err.text();
     EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
     ASSERT_EQ(kill(reader.pid, SIGKILL), 0);

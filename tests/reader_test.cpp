@@ -37,8 +37,7 @@ TEST_P(AReader, KeepsNoDaemonRunningAndFailsNoStart)
         Result r = run({"start"}, options);
         std::optional<pid_t> daemon = registered_daemon();
         ASSERT_TRUE(daemon) << r.out.text() << r.err.text();
-        EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "server start...\n") == 1; }, 5s))
-            << r.out.text();
+        EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "server start...\n") == 1; }, 5s)) << r.out.text();
         ASSERT_TRUE(reader_locked_another(reader)) << "the reader holds no lock on the daemon's file";
         struct stat st = {};
         ASSERT_EQ(stat(pidfile.c_str(), &st), 0);
