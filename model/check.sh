@@ -43,9 +43,9 @@ export TMPDIR=$work
 cd "$work"
 cp "$here/protocol.pml" .
 
-# The largest check takes 2.8 GB; two at once stay within 8 GB, and a
+# The largest check takes 1.5 GB; three at once stay within 8 GB, and a
 # state space grown past that fails rather than swaps.
-memlim=3500
+memlim=2500
 
 # A mutant's search is short: its verifier is compiled for the compiler's
 # speed, not its own.
