@@ -154,7 +154,7 @@ static bool unnamed_unsupported()
     if (!fd.valid())
         return -1;
     keep_access_time(fd.get());
-    // Where the mode is not the file's own (CIFS's file_mode=), a reader
+    // Where the mode is not the file's own (CIFS's file_mode=, exFAT), a reader
     // may get in first, and let go.
     bool mine = lock_byte_waiting(fd.get(), pidfile_daemon_lock_at);
     // Where locks fail altogether (ENOLCK: an NFS client without its lock
