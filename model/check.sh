@@ -6,12 +6,16 @@
 #             trail it prints;
 #   race      is a mutant whose trail, searched for again without faults,
 #             must be a stop that unlinks a file it did not check while a
-#             daemon unlinks its own outside the turn: the race of the old
-#             in-place failure path.
+#             daemon unlinks its own without the lock the stop holds: the
+#             race of the old in-place failure path;
+#   veto      is a mutant whose trail must be a start refused for a reader's
+#             read lock on the turn, and, searched for again with the files
+#             created unnamed, which no reader can touch before they are
+#             named, a stop refused for it: the design of the turn.
 # Works in a directory of its own under WORK, removed unless the check
 # fails; the compiler's temporary files go there too.
 #
-#   check.sh WORK COMPILER protocol|mutant|race NAME [SPIN_OPTION...]
+#   check.sh WORK COMPILER protocol|mutant|race|veto NAME [SPIN_OPTION...]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/lib.sh
@@ -39,7 +43,7 @@ export TMPDIR=$work
 cd "$work"
 cp "$here/protocol.pml" .
 
-# The largest check takes 1.3 GB; three at once stay within 8 GB, and a
+# The largest check takes 1.5 GB; three at once stay within 8 GB, and a
 # state space grown past that fails rather than swaps.
 memlim=2500
 
@@ -88,16 +92,28 @@ print_trail() {
     spin -t "$@" protocol.pml | sed -n '/^#processes/q; /^spin: trail ends/q; /[^ ]/p'
 }
 
-# True if the trail shows a stop that holds the turn on a file, a daemon
-# that gives up waiting for that turn and unlinks its file, a daemon that
-# then gives the path its own file, and the stop unlinking that one.
+# True if the trail shows a stop that holds a lock on a file (the turn, or
+# the daemon's byte), a daemon that cannot get that lock and unlinks its
+# file, a daemon that then gives the path its own file, and the stop
+# unlinking that one.
 is_the_issues_race() {
     awk '
-        /[ST]: F_SETLK turn of file [0-9]+: taken/ { turn = $(NF - 1) + 0 }
-        /[AB]: F_SETLK turn of file [0-9]+: gives up/ { gave_up = 1 }
-        gave_up && /[AB]: unlink\(path\): file/ { if ($NF + 0 == turn) outside = 1 }
+        /[ST]: F_(OFD_)?SETLK (turn|daemon byte) of file [0-9]+: taken/ { held = $(NF - 1) + 0 }
+        /[AB]: F_SETLK (turn|daemon byte) of file [0-9]+: (gives up|EAGAIN)/ { gave_up = 1 }
+        gave_up && /[AB]: unlink\(path\): file/ { if ($NF + 0 == held) outside = 1 }
         outside && /[AB]: (linkat\(path\): file|open\(path, O_CREAT\|O_EXCL\): file)/ { linked = $NF }
         linked && /[ST]: unlink\(path\): file/ { if ($NF == linked) found = 1 }
+        END { exit !found }
+    '
+}
+
+# True if the trail shows the reader X read-locking the turn of a file,
+# and then a process of the kind given ([QR]: the stop or the start after
+# the faults) giving up on that turn.
+is_a_readers_veto() {
+    awk -v who="$1" '
+        /X: F_SETLK F_RDLCK turn of file [0-9]+/ { locked[$NF] = 1 }
+        $0 ~ who ": F_SETLK turn of file [0-9]+: gives up" { if (locked[$6 + 0]) found = 1 }
         END { exit !found }
     '
 }
@@ -112,7 +128,7 @@ protocol)
         fail "SPIN found a violation"
     }
     ;;
-mutant | race)
+mutant | race | veto)
     [ "$(errors)" != 0 ] || fail "the mutant is not caught: SPIN finds no violation without the guard"
     grep -m1 -o 'assertion violated [a-z_0-9]*' pan.out
     print_trail "$@"
@@ -125,7 +141,19 @@ mutant | race)
         [ "$(errors)" != 0 ] || fail "SPIN finds no stop that unlinks another file"
         echo "The race, without faults:"
         print_trail "$@" -DFAULTS=0 -DASK_STOPS_ONLY | tee trail.txt
-        is_the_issues_race <trail.txt || fail "the trail is not that of a daemon unlinking outside the turn"
+        is_the_issues_race <trail.txt || fail "the trail is not that of a daemon unlinking without the stop's lock"
+    fi
+    if [ "$kind" = veto ]; then
+        print_trail "$@" >trail.txt
+        is_a_readers_veto R <trail.txt || fail "the trail is not that of a start refused for a reader's lock"
+        rm -f ./*.trail
+        build "$@" -DHOW_A=1 -DHOW_B=1 -DHOW_R=1
+        search "$@" -DHOW_A=1 -DHOW_B=1 -DHOW_R=1
+        [ "$(errors)" != 0 ] || fail "SPIN finds no stop refused for a reader's lock"
+        grep -m1 -o 'assertion violated [a-z_0-9]*' pan.out
+        echo "With the files created unnamed:"
+        print_trail "$@" -DHOW_A=1 -DHOW_B=1 -DHOW_R=1 | tee trail.txt
+        is_a_readers_veto Q <trail.txt || fail "the trail is not that of a stop refused for a reader's lock"
     fi
     ;;
 *)

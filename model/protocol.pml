@@ -8,11 +8,31 @@
  * can reach yet).  README.md says what the model leaves out.
  *
  * Two starts and two stops run at once, with the faults; once they are
- * done, a stop and then a start, which must leave one daemon.
+ * done, a stop and then a start, which must leave one daemon.  With
+ * READER, a local user who can only read the file takes read locks on any
+ * byte of it at any step.
+ *
+ * Only a holder of a file's daemon byte unlinks it: a stop, once the
+ * daemon has let go of it, or a daemon that failed to register it.  No
+ * reader can take that byte from a daemon, and a daemon never lets go of it
+ * but by ending.  The stops' turn is only an order among stops: a turn that
+ * readers alone hold is not waited for.  A file created in place is the
+ * owner's alone (0600) until its daemon has locked and written it.
+ *
+ * TURN is the design as it was, which a reader can block: the turn was the
+ * stops' exclusion, and a daemon wrote in place in a turn.
  *
  * Mutants (spin -DNAME, see check.sh) each take one guard away, and SPIN
  * must find a violation for each:
- *   NO_TURN               stops and the daemon writing in place take no turn
+ *   NO_TURN               stops unlink without the daemon's byte (with TURN:
+ *                         stops and the daemon writing in place take no turn)
+ *   PUBLIC_CREATE         in place, the file is readable from its creation
+ *   NO_WAIT               stop does not wait for the daemon it signalled to end
+ *   NO_LINE_CHECK         stop takes a held file for being written only if
+ *                         it is empty, not when its line is incomplete
+ *   READERS_BLOCK_TURN    stop waits for a turn that readers alone hold
+ *   POSIX_LOCK            stop takes the daemon's byte with a process's lock,
+ *                         which shows its number, not an open file's
  *   REPLACE               linkat replaces the entry; in place, open without
  *                         O_EXCL (and so with O_TRUNC, as creation goes)
  *   NO_HOLDER_TEST        stop signals without asking whose the lock is
@@ -26,7 +46,8 @@
  *                         without a look at the path
  *   END_ON_ERROR          a check that fails ends the daemon, as it once did
  *   OLD_FAILURE           in place, a daemon that could not finish unlinks
- *                         its file whether or not it holds the turn
+ *                         its file whether or not it holds its byte (with
+ *                         TURN: the turn)
  * And a window that remains, which SPIN must find too:
  *   KILL_FALLBACK         no pidfd: stop signals the number with kill(2)
  */
@@ -45,12 +66,16 @@
 #define FAULT_KINDS 63
 #endif
 
-/* How each start registers: 0 either way, 1 unnamed, 2 in place. */
+/* How each start registers: 0 either way, 1 unnamed, 2 in place; R is
+ * the start after the faults. */
 #ifndef HOW_A
 #define HOW_A 0
 #endif
 #ifndef HOW_B
 #define HOW_B 0
+#endif
+#ifndef HOW_R
+#define HOW_R 0
 #endif
 
 #define NINO 3              /* files: one for each daemon */
@@ -83,6 +108,16 @@ typedef Lock {
 #define CAN_WRLOCK(L, s) ((L.w == 0 || L.w == (s)) && (L.r & ~BIT(s)) == 0)
 /* F_GETLK for F_RDLCK (pidfile_holder): only a writer conflicts. */
 #define RD_HOLDER(L, s) (L.w != (s) -> L.w : 0)
+/* The number F_GETLK gives for that holder: a stop takes the daemon's byte
+ * with an open file's lock (F_OFD_SETLK), which shows none (-1), so that
+ * no stop can pass for the daemon of a file that names it. */
+#define UNSEEN 255
+#if defined(TURN) || defined(POSIX_LOCK)
+#define HOLDER(L, s) pidof[RD_HOLDER(L, s)]
+#else
+#define IS_STOP(w) (w == S || w == T || w == Q)
+#define HOLDER(L, s) (IS_STOP(RD_HOLDER(L, s)) -> UNSEEN : pidof[RD_HOLDER(L, s)])
+#endif
 /* F_GETLK for F_WRLCK: anyone else's lock conflicts. */
 #define WR_CONFLICT(L, s) ((L.w != 0 && L.w != (s)) || (L.r & ~BIT(s)) != 0)
 
@@ -91,6 +126,7 @@ typedef Inode {
     Lock d;                 /* the daemon's byte, 2^30 */
     Lock t;                 /* the stops' turn, 2^30 + 1 */
     bit server;             /* made in place: its locks live on a server */
+    bit private;            /* 0600: only its owner can open it */
     /* What the model knows and the processes do not: */
     byte daemon;            /* the daemon whose number it holds */
     byte writing;           /* the daemon whose write is under way */
@@ -114,6 +150,7 @@ byte looked[NSLOT];         /* rms when it last looked at the path */
 byte faults;
 byte rms;                   /* outside rms so far */
 bit recovery;               /* the faults are over */
+bit vetoed;                 /* Q left a dead daemon's file for a reader's lock */
 
 /* Each property is asserted through a variable of its name, which is what
  * SPIN prints when it fails; hidden, it is no part of the state. */
@@ -294,7 +331,8 @@ inline check_fails(s, fd, unproven) {
 }
 
 proctype Stop(byte me) {
-    byte fd, number, pinned;
+    byte fd, number, pinned, partial;
+    bit signalled;
 again:
     {
         /* stop.cpp open_own_file: pidfile_open and pidfile_reopen (O_NOFOLLOW);
@@ -309,14 +347,23 @@ again:
             :: else -> fd = path; printf("%c (pid %d): open(path): file %d\n", NAME(me), pidof[me], fd)
             fi
         }
-#ifndef NO_TURN
-        /* pidfile_take_turn: F_SETLK of the turn byte, 100 tries 10 ms apart */
+#if !defined(TURN) || !defined(NO_TURN)
+        /* pidfile_take_turn: F_SETLK of the turn byte, 100 tries 10 ms apart;
+         * refused, F_GETLK tells a stop's write lock from readers' */
         if
         :: atomic { CAN_WRLOCK(ino[fd].t, me) -> ino[fd].t.w = me;
                     printf("%c: F_SETLK turn of file %d: taken\n", NAME(me), fd) }
+#if defined(TURN) || defined(READERS_BLOCK_TURN)
         :: atomic { !CAN_WRLOCK(ino[fd].t, me) ->
+#else
+        :: atomic { !CAN_WRLOCK(ino[fd].t, me) && ino[fd].t.w != 0 ->
+#endif
                     printf("%c: F_SETLK turn of file %d: gives up, locked by another process\n", NAME(me), fd);
                     goto let_go }
+#if !defined(TURN) && !defined(READERS_BLOCK_TURN)
+        :: atomic { !CAN_WRLOCK(ino[fd].t, me) && ino[fd].t.w == 0 ->
+                    printf("%c: F_GETLK turn of file %d: read locks alone; goes on without it\n", NAME(me), fd) }
+#endif
         fi;
 #endif
         /* pidfile_names: fstat(fd), lstat(path) */
@@ -327,12 +374,15 @@ again:
             :: else
             fi;
             printf("%c: lstat(path): file %d still\n", NAME(me), fd);
+#ifdef TURN
             two_stops_never_act_on_one_file = (ino[fd].actor == 0);
             assert(two_stops_never_act_on_one_file);
             ino[fd].actor = me
+#endif
         }
         /* pidfile_read */
         atomic {
+#ifdef TURN
             stop_never_reads_a_file_being_written = (ino[fd].writing == 0);
             assert(stop_never_reads_a_file_being_written);
             number = ino[fd].content;
@@ -345,17 +395,49 @@ again:
             :: number == 0 -> goto nameless
             :: else
             fi
+#else
+            partial = ino[fd].writing;              /* what the model knows */
+            number = ino[fd].content;
+            printf("%c: read file %d: %d\n", NAME(me), fd, number)
+#endif
         }
+#ifndef TURN
+        /* being_written: pidfile_holder, and the line incomplete (empty, or
+         * no newline yet) */
+        atomic {
+            if
+#ifdef NO_LINE_CHECK
+            :: HOLDER(ino[fd].d, me) != 0 && HOLDER(ino[fd].d, me) != UNSEEN && number == EMPTY -> goto writing
+#else
+            :: HOLDER(ino[fd].d, me) != 0 && HOLDER(ino[fd].d, me) != UNSEEN && (number == EMPTY || number == HALF) ->
+               goto writing
+#endif
+            :: else -> printf("%c: F_GETLK, fstat: not being written\n", NAME(me))
+            fi;
+            /* what it read is a complete line, or its writer is gone */
+            stop_never_reads_a_file_being_written = (partial == 0 || dead[partial] || ino[fd].spoiled);
+            assert(stop_never_reads_a_file_being_written);
+            partial = 0;
+            if
+            :: number == HALF -> number = OTHER_PID   /* a number's first digits: another number */
+            :: else
+            fi;
+            if
+            :: number == 0 -> goto nameless
+            :: else
+            fi
+        }
+#endif
 #ifndef NO_HOLDER_TEST
         /* signal_daemon: pidfile_holder, F_GETLK of the daemon's byte */
         atomic {
-            n = pidof[RD_HOLDER(ino[fd].d, me)];
+            n = HOLDER(ino[fd].d, me);
             printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
             if
             :: n == 0 -> goto remove            /* stale */
-            :: n != 0 && (number == pidof[me] || n == pidof[me]) ->
+            :: n != 0 && (n == UNSEEN || number == pidof[me] || n == pidof[me]) ->
                n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
-            :: n != 0 && number != pidof[me] && n != pidof[me] && n != number ->
+            :: n != 0 && n != UNSEEN && number != pidof[me] && n != pidof[me] && n != number ->
                n = 0; printf("%c: held by a process it does not name\n", NAME(me)); goto let_go
             :: else -> n = 0
             fi
@@ -375,7 +457,7 @@ again:
 #if !defined(NO_HOLDER_TEST) && !defined(NO_PINNED_HOLDER_TEST)
         /* signal_pinned: pidfile_holder again */
         atomic {
-            n = pidof[RD_HOLDER(ino[fd].d, me)];
+            n = HOLDER(ino[fd].d, me);
             printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
             if
             :: n == 0 -> goto remove            /* stale */
@@ -400,10 +482,26 @@ again:
             assert(stop_signals_only_the_files_daemon_never_itself);
             printf("%c: SIGTERM to %c (pid %d)\n", NAME(me), NAME(pinned), number);
             killed[pinned] = 1;
+#ifdef TURN
             pinned = 0;
             goto remove
+#endif
         }
+#ifndef TURN
+        /* signal_pinned: poll of the pidfd, until the daemon has ended (within
+         * its 2 s, which are not timed here) */
+        atomic {
+#ifndef NO_WAIT
+            ino[fd].d.w != pinned ->
+#endif
+            printf("%c: poll(pidfd): ended\n", NAME(me));
+            pinned = 0;
+            signalled = 1;
+            goto remove
+        }
+#endif
 nameless:
+#ifdef TURN
         /* being_written: pidfile_holder, fstat: held and empty */
         atomic {
             if
@@ -411,6 +509,7 @@ nameless:
             :: else -> printf("%c: F_GETLK, fstat: not being written\n", NAME(me))
             fi
         }
+#endif
         /* clear_nameless: pidfile_holder */
         atomic {
             if
@@ -428,6 +527,7 @@ writing:
                ino[fd].actor = 0;
                fd = 0;
                number = 0;
+               partial = 0;
                goto again
            }
         :: atomic {     /* the 100th time */
@@ -438,6 +538,29 @@ writing:
            }
         fi;
 remove:
+#if !defined(TURN) && !defined(NO_TURN)
+        /* remove_and_report, pidfile_take: F_OFD_SETLK of the daemon's
+         * byte, 100 tries 10 ms apart; refused, F_GETLK tells a writer (a
+         * daemon, a stop: start over, 100 times, unless the stop signalled
+         * the daemon: the file stays) from readers (the file stays) */
+        if
+        :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me;
+                    printf("%c: F_OFD_SETLK daemon byte of file %d: taken\n", NAME(me), fd) }
+        :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w != 0 && !signalled ->
+                    printf("%c: F_OFD_SETLK daemon byte of file %d: held; again\n", NAME(me), fd);
+                    drop_locks(fd, me);
+                    fd = 0;
+                    number = 0;
+                    goto again }
+        :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w != 0 && signalled ->
+                    printf("%c: F_OFD_SETLK daemon byte of file %d: held; the file stays\n", NAME(me), fd);
+                    goto let_go }
+        :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w == 0 ->
+                    printf("%c: F_OFD_SETLK daemon byte of file %d: read locks alone; the file stays\n", NAME(me), fd);
+                    vetoed = (me == Q && ino[fd].daemon != 0);
+                    goto let_go }
+        fi;
+#endif
 #ifndef NO_RECHECK
         /* remove_and_report: pidfile_remove, fstat(fd), lstat(path) */
         atomic {
@@ -445,7 +568,12 @@ remove:
             if
             :: path != fd -> printf("%c: lstat(path): not file %d\n", NAME(me), fd); goto let_go
             :: else -> printf("%c: lstat(path): file %d still\n", NAME(me), fd)
-            fi
+            fi;
+#ifndef TURN
+            two_stops_never_act_on_one_file = (ino[fd].actor == 0);
+            assert(two_stops_never_act_on_one_file);
+            ino[fd].actor = me
+#endif
         }
 #endif
         unlink_path(fd, me);
@@ -461,7 +589,9 @@ done:
             die(me);
             fd = 0;
             number = 0;
-            pinned = 0
+            pinned = 0;
+            partial = 0;
+            signalled = 0
         }
     } unless {
         atomic {
@@ -469,24 +599,27 @@ done:
             die(me);
             fd = 0;
             number = 0;
-            pinned = 0
+            pinned = 0;
+            partial = 0;
+            signalled = 0
         }
     }
 }
 
-/* create_in_place's failure: an unlink only in the turn. */
-#ifdef OLD_FAILURE
-#define FAIL if :: mine -> goto remove :: else -> goto closed fi
+/* create_in_place's failure: an unlink only while it holds its byte (with
+ * TURN: the turn). */
+#if defined(TURN) && !defined(OLD_FAILURE)
+#define HOLDS turn
+#elif defined(TURN) || !defined(OLD_FAILURE)
+#define HOLDS mine
 #else
-#define FAIL if :: turn -> goto remove :: else -> goto closed fi
+#define HOLDS 1
 #endif
+#define FAIL if :: HOLDS -> goto remove :: else -> goto closed fi
 
 proctype Start(byte me; byte how) {
     byte fd;
-    bit turn, unproven, untested, on_server;
-#ifdef OLD_FAILURE
-    bit mine;
-#endif
+    bit mine, turn, unproven, untested, on_server;
     {
         /* vorkelin.cpp: pidfile_exists, access(path) */
         atomic {
@@ -527,7 +660,7 @@ proctype Start(byte me; byte how) {
                registered[me] = 1;
                goto serve
            }
-        :: /* create_in_place: open(path, O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW) */
+        :: /* create_in_place: open(path, O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW, 0600) */
            atomic {
                how != 1 ->
                new_pid(me);
@@ -535,6 +668,9 @@ proctype Start(byte me; byte how) {
                :: path == 0 ->
                    new_inode(fd);
                    path = fd;
+#if !defined(TURN) && !defined(PUBLIC_CREATE)
+                   ino[fd].private = 1;
+#endif
                    ino[fd].server = 1
                :: else ->
 #ifdef REPLACE
@@ -552,16 +688,14 @@ proctype Start(byte me; byte how) {
                printf("%c (pid %d): open(path, O_CREAT|O_EXCL): file %d\n", NAME(me), pidof[me], fd)
            }
         fi;
-        /* lock_byte: F_SETLK of the daemon's byte */
+        /* lock_byte (in place: lock_byte_waiting) of the daemon's byte */
         if
-        :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me;
-#ifdef OLD_FAILURE
-                    mine = 1;
-#endif
+        :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; mine = 1;
                     printf("%c: F_SETLK daemon byte of file %d: mine\n", NAME(me), fd) }
-        :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> printf("%c: F_SETLK daemon byte: EAGAIN\n", NAME(me)); FAIL }
+        :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> printf("%c: F_SETLK daemon byte of file %d: EAGAIN\n", NAME(me), fd);
+                    FAIL }
         fi;
-#ifndef NO_TURN
+#if defined(TURN) && !defined(NO_TURN)
         /* lock_byte_waiting: F_SETLK of the turn byte, 100 tries 10 ms apart */
         if
         :: atomic { CAN_WRLOCK(ino[fd].t, me) -> ino[fd].t.w = me; turn = 1;
@@ -595,6 +729,7 @@ proctype Start(byte me; byte how) {
             fi;
             registered[me] = 1
         }
+#ifdef TURN
         /* byte_lock(F_UNLCK) of the turn; serve: "server start..." */
         atomic {
             if
@@ -604,6 +739,13 @@ proctype Start(byte me; byte how) {
             turn = 0;
             goto serve
         }
+#else
+        /* fchmod(0644): readable by all; serve: "server start..." */
+        atomic {
+            ino[fd].private = 0;
+            goto serve
+        }
+#endif
 remove:
 #ifndef NO_RECHECK
         /* pidfile_remove: fstat(fd), lstat(path) */
@@ -728,6 +870,7 @@ done:
         atomic {
             die(me);
             fd = 0;
+            mine = 0;
             turn = 0;
             unproven = 0;
             on_server = 0
@@ -737,6 +880,7 @@ done:
             killed[me] ->
             die(me);
             fd = 0;
+            mine = 0;
             turn = 0;
             unproven = 0;
             on_server = 0
@@ -744,7 +888,17 @@ done:
     }
 }
 
-/* One fault at a time, FAULTS in all, until the recovery. */
+/* One fault at a time, FAULTS in all, until the recovery.  A server drops
+ * the lock of a daemon that serves (a lease that expired while its client
+ * was cut off), not the lock a stop or a failed registration unlinks under:
+ * that lock is the exclusion of the unlinks, and one that lapsed between a
+ * look at the path and the unlink would let another's unlink through, as
+ * the stops' turn would have before (the model never dropped that). */
+#ifdef TURN
+#define DROPPABLE(w) (w != 0)
+#else
+#define DROPPABLE(w) (w != 0 && serving[w])
+#endif
 active proctype Faults() {
 end:
     do
@@ -756,29 +910,37 @@ end:
                 printf("rm path: file %d\n", path); path = 0 }
     :: atomic { MAY(REWRITE) && path != 0 && ino[path].content != OTHER_PID -> faults++; ino[path].spoiled = 1;
                 ino[path].content = OTHER_PID; printf("rewrite of file %d: %d\n", path, OTHER_PID) }
-    :: atomic { MAY(DROP) && ino[1].server && ino[1].d.w != 0 -> faults++; ino[1].spoiled = 1; ino[1].d.w = 0;
+    :: atomic { MAY(DROP) && ino[1].server && DROPPABLE(ino[1].d.w) -> faults++; ino[1].spoiled = 1; ino[1].d.w = 0;
                 printf("the server drops the lock of file 1\n") }
-    :: atomic { MAY(DROP) && ino[2].server && ino[2].d.w != 0 -> faults++; ino[2].spoiled = 1; ino[2].d.w = 0;
+    :: atomic { MAY(DROP) && ino[2].server && DROPPABLE(ino[2].d.w) -> faults++; ino[2].spoiled = 1; ino[2].d.w = 0;
                 printf("the server drops the lock of file 2\n") }
-    :: atomic { MAY(DROP) && ino[3].server && ino[3].d.w != 0 -> faults++; ino[3].spoiled = 1; ino[3].d.w = 0;
+    :: atomic { MAY(DROP) && ino[3].server && DROPPABLE(ino[3].d.w) -> faults++; ino[3].spoiled = 1; ino[3].d.w = 0;
                 printf("the server drops the lock of file 3\n") }
     od
 }
 
 #ifdef READER
-/* Anyone can read the file (0644): X opens whatever the path names, and at
- * any step takes a read lock on either byte that no one holds for writing,
- * or closes the file, and its locks with it. */
+/* Anyone can read the file (0644), and so take a read lock on any byte of
+ * it that no one holds for writing: X opens whatever the path names, unless
+ * it is private (0600), keeps each file open as long as it likes, and at any
+ * step takes a read lock on a byte of one, or closes one, and its locks with
+ * it. */
+#define X_OPEN(i) ((xopen & BIT(i)) != 0)
+#define X_LOCKS(i) \
+    :: atomic { X_OPEN(i) && ino[i].d.w == 0 && (ino[i].d.r & BIT(X)) == 0 -> ino[i].d.r = ino[i].d.r | BIT(X); \
+                printf("X: F_SETLK F_RDLCK daemon byte of file %d\n", i) } \
+    :: atomic { X_OPEN(i) && ino[i].t.w == 0 && (ino[i].t.r & BIT(X)) == 0 -> ino[i].t.r = ino[i].t.r | BIT(X); \
+                printf("X: F_SETLK F_RDLCK turn of file %d\n", i) } \
+    :: atomic { X_OPEN(i) -> drop_locks(i, X); xopen = xopen & ~BIT(i); printf("X: close file %d\n", i) }
 active proctype Reader() {
-    byte fd;
+    byte xopen;
 end:
     do
-    :: atomic { fd == 0 && path != 0 -> fd = path; printf("X: open(path, O_RDONLY): file %d\n", fd) }
-    :: atomic { fd != 0 && ino[fd].d.w == 0 -> ino[fd].d.r = ino[fd].d.r | BIT(X);
-                printf("X: F_SETLK F_RDLCK daemon byte of file %d\n", fd) }
-    :: atomic { fd != 0 && ino[fd].t.w == 0 -> ino[fd].t.r = ino[fd].t.r | BIT(X);
-                printf("X: F_SETLK F_RDLCK turn of file %d\n", fd) }
-    :: atomic { fd != 0 -> drop_locks(fd, X); printf("X: close\n"); fd = 0 }
+    :: atomic { path != 0 && !X_OPEN(path) && !ino[path].private -> xopen = xopen | BIT(path);
+                printf("X: open(path, O_RDONLY): file %d\n", path) }
+    X_LOCKS(1)
+    X_LOCKS(2)
+    X_LOCKS(3)
     od
 }
 #endif
@@ -818,10 +980,12 @@ init {
         the_stop_after_the_faults_ends_every_daemon = (dead[A] && dead[B]);
         assert(the_stop_after_the_faults_ends_every_daemon)
     }
-    run Start(R, 0);
+    run Start(R, HOW_R);
     (dead[R] || serving[R]);
     d_step {
-        the_start_after_it_leaves_one_daemon = (serving[R] && REACHABLE(R));
+        /* unless a reader holds the byte of a file whose daemon died
+         * without SIGTERM: no stop can remove it then */
+        the_start_after_it_leaves_one_daemon = (vetoed || serving[R] && REACHABLE(R));
         assert(the_start_after_it_leaves_one_daemon)
     }
 }

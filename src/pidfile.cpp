@@ -76,12 +76,12 @@ static bool lock_byte(int fd, off_t at)
 }
 
 // Anyone who can read the file can hold a read lock on the byte, so the
-// wait is bounded.
-static bool lock_byte_waiting(int fd, off_t at)
+// wait is bounded.  cmd is F_SETLK, or F_OFD_SETLK for an open file's lock.
+static bool lock_byte_waiting(int fd, off_t at, int cmd = F_SETLK)
 {
     timespec pause{0, 10'000'000};
     for (int tries = 0; tries < 100; ++tries) {
-        if (lock_byte(fd, at))
+        if (byte_lock(fd, cmd, F_WRLCK, at))
             return true;
         if (errno != EAGAIN && errno != EACCES)
             return false;
@@ -140,40 +140,41 @@ static bool unnamed_unsupported()
 }
 
 // Where there are no unnamed files: the file is created at the path itself
-// (never replacing or following anything) and locked at once, and its
-// content is written and its name checked during a stop's turn.  Exclusive
-// creation is all it needs of the filesystem: no second name, no link(2).
-// A stop meanwhile finds it empty: locked, it leaves it to the daemon;
-// unlocked, it is the leftover of a daemon that died before it could lock
-// it, or this daemon just before, and the stop removes it, which the
-// daemon then sees.  Kept out of the common path's pages.
+// (never replacing or following anything), the owner's alone until it is
+// locked, written and its name checked, so that no reader can lock its
+// byte first.  Exclusive creation is all it needs of the filesystem: no
+// second name, no link(2).  A stop meanwhile finds it empty: locked, it
+// waits for the daemon; unlocked, it is the leftover of a daemon that died
+// before it could lock it, or this daemon just before, and the stop takes
+// the lock to remove it, which the daemon then finds taken.  Kept out of
+// the common path's pages.
 [[gnu::cold, gnu::noinline]] static int create_in_place(std::string_view line, struct stat* file)
 {
-    Fd fd{open(pidfile_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
+    Fd fd{open(pidfile_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (!fd.valid())
         return -1;
     keep_access_time(fd.get());
-    bool mine = lock_byte(fd.get(), pidfile_daemon_lock_at);
+    // Where the mode is not the file's own (CIFS's file_mode=, exFAT), a reader
+    // may get in first, and let go.
+    bool mine = lock_byte_waiting(fd.get(), pidfile_daemon_lock_at);
     // Where locks fail altogether (ENOLCK: an NFS client without its lock
-    // daemon), no stop can take a turn either.
+    // daemon), no stop can take the lock either.
     bool no_locks = !mine && errno != EAGAIN && errno != EACCES;
-    bool turn = mine && lock_byte_waiting(fd.get(), pidfile_turn_lock_at);
     // NFS and CIFS acknowledge a write into the client's cache, and a full
-    // export loses it at writeback: only fdatasync reports that.  A turn
-    // that cannot be given back would keep every stop from the file for the
-    // daemon's whole life: that too is a failure, after which closing the
-    // file lets go of it.
-    if (turn && write_all(fd.get(), line) && fdatasync(fd.get()) == 0 && names(fd.get(), file) &&
-        byte_lock(fd.get(), F_SETLK, F_UNLCK, pidfile_turn_lock_at))
+    // export loses it at writeback: only fdatasync reports that.  Where
+    // modes cannot be set (exFAT), the filesystem's own stays.
+    if (mine && write_all(fd.get(), line) && fdatasync(fd.get()) == 0 && names(fd.get(), file)) {
+        // Called directly: one symbol less to bind.
+        (void)syscall(SYS_fchmod, fd.get(), 0644);
         return fd.release();
-    // The path is unlinked only in a turn: a stop that holds it may have
-    // checked this empty file, unlocked a moment ago, and be about to
+    }
+    // The path is unlinked only under the lock: a stop that holds it may
+    // have checked this empty file, unlocked a moment ago, and be about to
     // unlink it, which must not then reach a file another start has
-    // registered since.  Without the turn the empty file stays, unlocked
-    // once closed, for that stop or the next to remove; without any locks
-    // it would stay for ever.
+    // registered since.  Without the lock the empty file stays, for that
+    // stop to remove; without any locks it would stay for ever.
     int error = errno;
-    if (turn || no_locks)
+    if (mine || no_locks)
         pidfile_remove(fd.get());
     errno = error;
     return -1;
@@ -537,7 +538,29 @@ int pidfile_reopen()
 
 bool pidfile_take_turn(int fd)
 {
-    return lock_byte_waiting(fd, pidfile_turn_lock_at);
+    if (lock_byte_waiting(fd, pidfile_turn_lock_at))
+        return true;
+    // A read lock conflicts with nothing but a write lock.
+    int error = errno;
+    pid_t writer = -1;
+    if ((error == EAGAIN || error == EACCES) && byte_lock(fd, F_GETLK, F_RDLCK, pidfile_turn_lock_at, &writer) &&
+        writer == 0)
+        return true;
+    errno = error;
+    return false;
+}
+
+int pidfile_take(int fd)
+{
+    // Kernels before 3.15 have no open files' locks (EINVAL), nor may a
+    // filesystem that keeps locks of its own: a process's lock then.
+    if (lock_byte_waiting(fd, pidfile_daemon_lock_at, F_OFD_SETLK))
+        return 1;
+    if (errno != EAGAIN && errno != EACCES && errno != EBADF && lock_byte_waiting(fd, pidfile_daemon_lock_at))
+        return 1;
+    if (errno != EAGAIN && errno != EACCES)
+        return -1;
+    return pidfile_holder(fd) != 0 ? 0 : -1;
 }
 
 pid_t pidfile_read(int fd)
@@ -616,9 +639,9 @@ Where pidfile_where(int fd, Registration* registration)
 
 bool pidfile_remove(int fd)
 {
-    // Only stops and a daemon that failed to register unlink the path, and
-    // each does so during its turn or before its file is written, so the
-    // entry checked here is the entry unlinked.  Gone already is removed.
+    // Only the holder of the daemon's lock unlinks the path: a stop, or a
+    // daemon that failed to register; so the entry checked here is the
+    // entry unlinked.  Gone already is removed.
     struct stat open_file, at_path;
     if (fstat(fd, &open_file) != 0)
         return false;

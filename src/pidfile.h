@@ -51,7 +51,7 @@ struct Registration {
 // zero umask, never replacing or following anything already there, and on
 // stable storage before it can be read (a network filesystem can accept a
 // write it later loses for want of space).  A failure leaves nothing
-// behind that a stop's turn could not clear.  Returns a descriptor that
+// behind but a file that a stop holds to remove.  Returns a descriptor that
 // holds the daemon's lock on the file for as long as it stays open, or -1:
 // the lock is how stop knows that the process the file names is still the
 // one that wrote it.  Fills in the registration's seen (what the
@@ -117,9 +117,11 @@ Owner pidfile_owner(int fd);
 int pidfile_reopen();
 
 // Takes the turn of one stop at a time on the open file (a lock beside the
-// daemon's, never on it), waiting about a second at most, since anyone
-// who can read the file can hold it up.  False with errno: EAGAIN or
-// EACCES if it is held, another if locks cannot be had here at all.
+// daemon's, never on it), waiting about a second at most.  Anyone who can
+// read the file can hold it with a read lock, and no stop takes one: then
+// the stop goes on without it, which only its order needs.  False with
+// errno: EAGAIN or EACCES if another stop holds it, another if locks
+// cannot be had here at all.
 bool pidfile_take_turn(int fd);
 
 // True if the path still names the file open on fd; false with errno
@@ -135,7 +137,16 @@ pid_t pidfile_read(int fd);
 // from here or the lock cannot be tested.
 pid_t pidfile_holder(int fd);
 
+// Takes the daemon's lock on the open file for a stop that removes it: only
+// the holder of that lock unlinks the file, which no reader can take from
+// it.  An open file's lock (F_OFD_SETLK), which shows no process's number,
+// so that the stop never passes for the daemon of a file that names it.
+// Waits about a second at most.  1 if taken; 0 if a writer holds it (a
+// daemon, another stop); -1 with errno otherwise: EAGAIN or EACCES if
+// readers kept it, EBADF if the file is open only for reading.
+int pidfile_take(int fd);
+
 // Deletes the path, but only while it names the file open on fd; false
 // with errno if the deletion failed, true if the path names another file
-// or nothing.
+// or nothing.  The caller holds the daemon's lock on it.
 bool pidfile_remove(int fd);

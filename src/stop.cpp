@@ -13,6 +13,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -220,6 +221,13 @@ static Verdict signal_pinned(pid_t pid, int pidfd, int file, Owner owner, const 
     }
     if (terminate(pidfd, pid) < 0)
         return failed_signal();
+    // The daemon lets go of its lock as it ends, and the removal needs the
+    // lock: a pidfd becomes readable once the process has ended (a /proc
+    // directory at once, and the removal waits).
+    if (pidfd >= 0) {
+        pollfd end{pidfd, POLLIN, 0};
+        (void)poll(&end, 1, 2000);
+    }
     return Verdict::signalled;
 }
 
@@ -272,13 +280,36 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     return Verdict::unknown;
 }
 
-// Deletes the file and closes it, then says on standard error what the
-// user could not otherwise know: removed, the line for a file naming no
-// process or a stale one (none for a daemon just signalled), or, should the
-// deletion fail, failed and the reason.
-static void remove_and_report(int fd, std::string_view removed, std::string_view failed)
+[[noreturn]] static void refuse_locked()
 {
-    bool gone = pidfile_remove(fd);
+    refuse("vorkelin: /tmp/vorkelin.pid is locked by another process; not stopping\n"sv);
+}
+
+// Takes the daemon's lock, which only a remover of the file holds, deletes
+// the file and closes it, then says on standard error what the user could
+// not otherwise know: removed, the line for a file naming no process or a
+// stale one (none for a daemon just signalled), or, should the deletion
+// fail, failed and the reason.  Readers alone can keep that lock, only once
+// the daemon has ended: the file then stays, which a stop that ended the
+// daemon says as a failed deletion, and any other as a refusal.  So it does
+// where the daemon just signalled (for which removed is empty) has not let
+// go of it in time.  False, with the file left open, if a daemon or another
+// stop holds the lock of a file no daemon was signalled for: the stop
+// starts over.
+static bool remove_and_report(int fd, std::string_view removed, std::string_view failed)
+{
+    int taken = pidfile_take(fd);
+    bool signalled = removed.empty();
+    if (taken == 0 && !signalled)
+        return false;
+    bool kept = taken == 0 || (taken < 0 && (errno == EAGAIN || errno == EACCES));
+    if (kept && !signalled)
+        refuse_locked();
+    // Opened only for reading, on a read-only /tmp: nothing can be removed,
+    // and the removal says so.
+    if (taken < 0 && !kept && errno != EBADF)
+        refuse_for(errno);
+    bool gone = !kept && pidfile_remove(fd);
     const char* why = strerror(errno);
     // Unlocked before reporting: a slow reader of the messages must not
     // hold up the next stop.
@@ -287,6 +318,7 @@ static void remove_and_report(int fd, std::string_view removed, std::string_view
         say(STDERR_FILENO, removed);
     else
         say_joined(STDERR_FILENO, {failed, why, "\n"sv});
+    return true;
 }
 
 [[noreturn]] static void refuse_stranger()
@@ -294,11 +326,12 @@ static void remove_and_report(int fd, std::string_view removed, std::string_view
     refuse("vorkelin: /tmp/vorkelin.pid is not a regular file owned by you; not stopping\n"sv);
 }
 
-// Opens the file to act on and takes this stop's turn on it, or ends the
-// stop: no file, or not the user's own.  It is opened for writing only
-// once it is known to be the user's own, and judged again then, since the
-// entry may have changed.  On a read-only /tmp nothing can be removed, so
-// no turn is needed, and the file is read through the first descriptor.
+// Opens the file to act on and takes this stop's turn on it (unless readers
+// alone hold it), or ends the stop: no file, or not the user's own.  It is
+// opened for writing only once it is known to be the user's own, and judged
+// again then, since the entry may have changed.  On a read-only /tmp
+// nothing can be removed, so no turn is needed, and the file is read
+// through the first descriptor.
 static int open_own_file(Owner& owner)
 {
     Fd opened{pidfile_open()};
@@ -330,7 +363,7 @@ static int open_own_file(Owner& owner)
     close(opened.release());
     if (!pidfile_take_turn(writable.get())) {
         if (errno == EAGAIN || errno == EACCES)
-            refuse("vorkelin: /tmp/vorkelin.pid is locked by another process; not stopping\n"sv);
+            refuse_locked();
         // No locks can be had here at all (ENOLCK, say): nothing can be
         // checked.
         refuse_for(errno);
@@ -338,35 +371,34 @@ static int open_own_file(Owner& owner)
     return writable.release();
 }
 
-// An empty file whose daemon lock is held: a daemon that has just created
-// it in place, and writes it in a stop's turn.
+// True if the file's line is not yet whole (empty, or no newline yet) while
+// a process holds its daemon's lock: a daemon that has just created it in
+// place, and is writing it.
 static bool being_written(int fd)
 {
-    pid_t holder = pidfile_holder(fd);
     struct stat st;
-    return holder > 0 && fstat(fd, &st) == 0 && st.st_size == 0;
+    char last = '\0';
+    return pidfile_holder(fd) > 0 && fstat(fd, &st) == 0 &&
+           (st.st_size == 0 || (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n'));
 }
 
 // A file that names no process can never name a daemon, and would block
 // every start, unless a daemon that has just created it in place holds
-// its lock (writing): it writes the file before it lets go of its turn.
-[[noreturn]] static void clear_nameless(int fd, bool writing)
+// its lock.  Returns only if the stop must start over.
+static void clear_nameless(int fd)
 {
-    if (writing)
-        refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
     if (pidfile_holder(fd) != 0)
         refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
-    remove_and_report(fd, "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
-        "vorkelin: /tmp/vorkelin.pid names no process; could not be removed: "sv);
-    nothing_to_stop();
+    if (remove_and_report(fd, "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
+            "vorkelin: /tmp/vorkelin.pid names no process; could not be removed: "sv))
+        nothing_to_stop();
 }
 
 // Signals the daemon that the file open on fd names and deletes the file,
-// or says why not.
-[[noreturn]] static void act_on(pid_t pid, int file, Owner owner)
+// or says why not.  Returns only if the stop must start over.
+static void act_on(pid_t pid, int fd, Owner owner)
 {
-    Fd fd{file};
-    Verdict verdict = signal_daemon(pid, fd.get(), owner);
+    Verdict verdict = signal_daemon(pid, fd, owner);
     if (verdict == Verdict::failed)
         refuse_for(errno);
     if (verdict == Verdict::foreign)
@@ -377,22 +409,23 @@ static bool being_written(int fd)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be checked; not stopping\n"sv);
     if (verdict == Verdict::refused)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be signalled; not stopping\n"sv);
-    if (verdict == Verdict::stale)
-        remove_and_report(fd.release(), "vorkelin: /tmp/vorkelin.pid was stale; removed\n"sv,
-            "vorkelin: /tmp/vorkelin.pid was stale; could not be removed: "sv);
-    else
-        remove_and_report(fd.release(), ""sv, "vorkelin: /tmp/vorkelin.pid could not be removed: "sv);
-    stopped();
+    // The daemon signalled lets go of its lock as it ends, and the removal
+    // waits for that.
+    bool stale = verdict == Verdict::stale;
+    if (remove_and_report(fd, stale ? "vorkelin: /tmp/vorkelin.pid was stale; removed\n"sv : ""sv,
+            stale ? "vorkelin: /tmp/vorkelin.pid was stale; could not be removed: "sv
+                  : "vorkelin: /tmp/vorkelin.pid could not be removed: "sv))
+        stopped();
 }
 
 // The path lies in a directory where anyone can put anything, so only the
 // user's own regular file is believed, and only the file that was read is
-// deleted: the turn keeps concurrent stops from acting on it twice.
+// deleted, by the holder of its daemon's lock alone.
 [[noreturn]] void stop()
 {
     // A file still being written is waited for, about two seconds at most,
-    // which a durable write to a network filesystem can take; the turn is
-    // let go meanwhile, since the daemon writes in it.
+    // which a durable write to a network filesystem can take; so is one
+    // whose lock another stop holds to remove it.
     timespec pause{0, 20'000'000};
     for (int tries = 1;; ++tries) {
         Owner owner = Owner::other;
@@ -406,14 +439,18 @@ static bool being_written(int fd)
         pid_t pid = pidfile_read(fd.get());
         if (pid < 0)
             refuse("vorkelin: /tmp/vorkelin.pid cannot be read; not stopping\n"sv);
-        bool writing = pid == 0 && being_written(fd.get());
-        if (writing && tries < 100) {
-            close(fd.release());
-            nanosleep(&pause, nullptr);
-            continue;
+        bool writing = being_written(fd.get());
+        if (writing && tries == 100)
+            refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
+        if (!writing) {
+            if (pid == 0)
+                clear_nameless(fd.get());
+            else
+                act_on(pid, fd.get(), owner);
+            if (tries == 100)
+                refuse_locked();
         }
-        if (pid == 0)
-            clear_nameless(fd.release(), writing);
-        act_on(pid, fd.release(), owner);
+        close(fd.release());
+        nanosleep(&pause, nullptr);
     }
 }

@@ -5,6 +5,7 @@
 
 #include "chaos.h"
 #include "pidfile.h"
+#include "reader.h"
 #include "sandbox.h"
 
 #include <csignal>
@@ -284,6 +285,50 @@ TEST_P(FuseTmp, StartRegistersAndStopEnds)
     expect_stops(daemon);
 }
 
+// errno of an open of the PID file for reading by nobody, 0 if it opens.
+int open_as_nobody()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(125);
+        _exit(open(pidfile.c_str(), O_RDONLY | O_NONBLOCK) >= 0 ? 0 : errno);
+    }
+    return wait_exit(pid, 5s).value_or(-1);
+}
+
+// A reader of the file with read locks on every byte it can take keeps no
+// daemon running here either; what it can keep is the file of the daemon
+// that ended, which the stop then says it could not remove, and the next
+// stop removes once the reader has gone.
+TEST_P(FuseTmp, AReaderOfEveryByteKeepsNoDaemonRunning)
+{
+    Reader reader = spawn_reader();
+    ASSERT_GT(reader.pid, 0);
+    Result r = run({"start"});
+    pid_t daemon = started(r);
+    ASSERT_GT(daemon, 0);
+    if (open_as_nobody() == EACCES)
+        GTEST_SKIP() << "other users cannot open files here (a FUSE mount without allow_other)";
+    EXPECT_TRUE(reader_locked_another(reader)) << "the reader holds no lock on the daemon's file";
+    Result s = run({"stop"});
+    EXPECT_EQ(s.out.text(), stopped);
+    const std::string kept =
+        "vorkelin: /tmp/vorkelin.pid could not be removed: Resource temporarily unavailable\n";
+    EXPECT_TRUE(s.err.text().empty() || s.err.text() == kept) << s.err.text();
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    ASSERT_EQ(kill(reader.pid, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(reader.pid, 5s), 128 + SIGKILL);
+    close(reader.locked);
+    if (!s.err.text().empty()) {
+        EXPECT_EQ(run({"stop"}).err.text(), "vorkelin: /tmp/vorkelin.pid was stale; removed\n");
+    }
+    EXPECT_TRUE(wait_until([] { return tmp_entries().empty(); }, 5s)) << testing::PrintToString(tmp_entries());
+    pid_t next = started(run({"start"}));
+    ASSERT_GT(next, 0);
+    expect_stops(next);
+}
+
 TEST_P(FuseTmp, StaleFileIsRemovedAndAStartFollows)
 {
     pid_t daemon = started(run({"start"}));
@@ -522,43 +567,43 @@ INSTANTIATE_TEST_SUITE_P(Moments, CaughtInPlace,
     testing::Values(Moment{"BeforeItsLock", false}, Moment{"AfterItsLock", true}),
     [](const testing::TestParamInfo<Moment>& p) { return p.param.name; });
 
-// A daemon writing in place that cannot get the stops' turn leaves its
-// empty file, and unlinks nothing: whoever holds the turn may be a stop
-// that has checked the file, unlocked a moment before, and is about to
-// unlink it.  Were the daemon to unlink it outside the turn, a start could
-// register a new file in the gap, and that stop would then unlink it.  The
-// test holds the turn, as a stop stalled there (a tracer, ^Z) would.
-TEST_F(Sandbox, InPlaceADaemonWithoutTheTurnUnlinksNothing)
+// A daemon writing in place that cannot get its own lock leaves its empty
+// file, and unlinks nothing: whoever holds the lock may be a stop that has
+// checked the file, unlocked a moment before, and is about to unlink it.
+// Were the daemon to unlink it without the lock, a start could register a
+// new file in the gap, and that stop would then unlink it.  The test holds
+// the lock, as a stop stalled there (a tracer, ^Z) would.
+TEST_F(Sandbox, InPlaceADaemonWithoutItsLockUnlinksNothing)
 {
     if (!seccomp_supported())
         GTEST_SKIP() << "no seccomp filter for this architecture";
     if (!proc_is_optional)
         GTEST_SKIP() << "the sanitizer runtime needs /proc";
     Result r;
-    pid_t daemon = catch_in_place(r, false);
+    pid_t daemon = catch_in_place(r, true);
     if (daemon < 0)
         GTEST_SKIP() << "ptrace cannot follow the daemon here";
     struct stat created = {};
     ASSERT_EQ(lstat(pidfile.c_str(), &created), 0);
-    int turn = open(pidfile.c_str(), O_RDWR | O_CLOEXEC);
+    int stop = open(pidfile.c_str(), O_RDWR | O_CLOEXEC);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = pidfile_turn_lock_at;
+    lock.l_start = pidfile_daemon_lock_at;
     lock.l_len = 1;
-    ASSERT_EQ(fcntl(turn, F_SETLK, &lock), 0) << strerror(errno);
+    ASSERT_EQ(fcntl(stop, F_OFD_SETLK, &lock), 0) << strerror(errno);
     ptrace(PTRACE_DETACH, daemon, nullptr, nullptr);
 
     EXPECT_EQ(wait_exit(daemon, 10s), 1);
     EXPECT_EQ(count(r.out.text(), "create file error\n"), 1) << r.out.text();
     struct stat left = {};
-    ASSERT_EQ(lstat(pidfile.c_str(), &left), 0) << "the daemon unlinked its file outside the turn";
+    ASSERT_EQ(lstat(pidfile.c_str(), &left), 0) << "the daemon unlinked its file without its lock";
     EXPECT_EQ(left.st_ino, created.st_ino);
     Result refused = run({"start"});
     EXPECT_EQ(refused.err.text(), "the server is exited, so safe exit\n");
 
-    // The stop that held the turn, or the next, removes the leftover.
-    close(turn);
+    // The stop that held the lock, or the next, removes the leftover.
+    close(stop);
     Result s = run({"stop"});
     EXPECT_EQ(s.out.text(), nothing);
     EXPECT_EQ(s.err.text(), "vorkelin: /tmp/vorkelin.pid names no process; removed\n");
@@ -567,10 +612,34 @@ TEST_F(Sandbox, InPlaceADaemonWithoutTheTurnUnlinksNothing)
     EXPECT_TRUE(alive(next));
 }
 
+// In place, the file is its owner's alone from its creation until it is
+// locked, written and named: a reader who finds it first cannot open it,
+// and so cannot take the daemon's byte before the daemon does.  Then it is
+// 0644 as ever, for other users' tools.
+TEST_F(Sandbox, InPlaceNoReaderOpensTheFileBeforeItsDaemonLocksIt)
+{
+    SKIP_UNLESS_ROOT();
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (!proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    Result r;
+    pid_t daemon = catch_in_place(r, true);
+    if (daemon < 0)
+        GTEST_SKIP() << "ptrace cannot follow the daemon here";
+    EXPECT_EQ(open_as_nobody(), EACCES);
+    ptrace(PTRACE_DETACH, daemon, nullptr, nullptr);
+    EXPECT_TRUE(wait_until([&] { return count(r.out.text(), "server start...\n") == 1; }, 5s)) << r.out.text();
+    struct stat st = {};
+    ASSERT_EQ(stat(pidfile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(open_as_nobody(), 0);
+    expect_stops(daemon);
+}
+
 // Writing the file in place can take a while where the write is made
 // durable over a network: a stop that meets the file still being written
-// waits for it, letting go of its turn, in which the daemon writes, and then
-// ends the daemon.
+// waits for it, letting go of its turn, and then ends the daemon.
 TEST_F(Sandbox, StopWaitsForAFileBeingWritten)
 {
     if (!seccomp_supported())

@@ -232,6 +232,15 @@ INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
                 held_lock = hold_byte(pidfile_daemon_lock_at, F_WRLCK);
             },
             nothing, true, true},
+        // One caught half-way through its line, with this test (pid 1) as
+        // that daemon: waited for, and never taken for the number it reads
+        // so far.
+        Hostile{"LineNotYetWholeAndLocked",
+            [](pid_t) {
+                content("1");
+                held_lock = hold_byte(pidfile_daemon_lock_at, F_WRLCK);
+            },
+            nothing, true, true},
         Hostile{"Text", [](pid_t) { content("abc\n"); }, nothing, true, false},
         Hostile{"Zero", [](pid_t) { content("0\n"); }, nothing, true, false},
         Hostile{"MinusOne", [](pid_t) { content("-1\n"); }, nothing, true, false},
@@ -323,20 +332,34 @@ TEST_F(Sandbox, StopRefusesTheDaemonsFileUnderASecondName)
     EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
 }
 
-// A lock held by anyone who can read the file delays stop only boundedly,
-// and then stop touches nothing.
+// A lock held by anyone who can read the file delays stop only boundedly.
+// A read lock on the stops' turn is no stop's, and stop goes on without the
+// turn; the daemon's byte is the daemon's, and the daemon ends.  On the file
+// of a daemon that has ended, a read lock keeps the lock that stop removes
+// the file under, and stop then touches nothing.
 TEST_F(Sandbox, StopGivesUpOnALockHeldTooLong)
 {
     pid_t daemon = start_daemon();
-    int held = hold_byte(pidfile_turn_lock_at);
-    Result r;
-    pid_t stop = spawn({"stop"}, {}, r.out.fd(), r.err.fd());
+    int turn = hold_byte(pidfile_turn_lock_at);
+    Result r = run({"stop"});
+    EXPECT_EQ(r.out.text(), stopped);
+    EXPECT_EQ(r.err.text(), "");
+    EXPECT_EQ(wait_exit(daemon, 5s), 128 + SIGTERM);
+    EXPECT_FALSE(exists(pidfile));
+    close(turn);
+
+    pid_t ended = start_daemon();
+    ASSERT_EQ(kill(ended, SIGKILL), 0);
+    EXPECT_EQ(wait_exit(ended, 5s), 128 + SIGKILL);
+    int held = hold_byte(pidfile_daemon_lock_at);
+    Result late;
+    pid_t stop = spawn({"stop"}, {}, late.out.fd(), late.err.fd());
     EXPECT_EQ(wait_exit(stop, 5s), 0);
-    EXPECT_EQ(r.out.text(), nothing);
-    EXPECT_NE(r.err.text().find("locked"), std::string::npos) << r.err.text();
+    EXPECT_EQ(late.out.text(), nothing);
+    EXPECT_NE(late.err.text().find("locked"), std::string::npos) << late.err.text();
     EXPECT_TRUE(exists(pidfile));
-    EXPECT_TRUE(alive(daemon));
     close(held);
+    EXPECT_EQ(run({"stop"}).err.text(), "vorkelin: /tmp/vorkelin.pid was stale; removed\n");
 }
 
 // A stop that opened the file and waited for the lock must not delete the
@@ -344,7 +367,8 @@ TEST_F(Sandbox, StopGivesUpOnALockHeldTooLong)
 TEST_F(Sandbox, StopDeletesOnlyTheFileItRead)
 {
     pid_t first = start_daemon();
-    int held = hold_byte(pidfile_turn_lock_at);
+    // As another stop holds it.
+    int held = hold_byte(pidfile_turn_lock_at, F_WRLCK);
     Result late;
     pid_t stop = spawn({"stop"}, {}, late.out.fd(), late.err.fd());
     // Wait until the stop itself holds the file open for writing, waiting
