@@ -394,14 +394,15 @@ b_up() {
 }
 
 # Client B's set-up failed, or nsenter could not start the program in its
-# namespaces: the program was not run, and nothing can be said of it.  Ends
+# namespaces (or unshare in another's): the program was not run, and
+# nothing can be said of it.  Ends
 # the scenario, which guest.sh reports as harness-failed, not failed.
 harness_failed() {
-    fault "client B's harness, not the program: $*"
+    fault "the harness, not the program: $*"
     end
     tidy >/dev/null
     b_down
-    echo "the checks stopped: client B's harness failed"
+    echo "the checks stopped: the harness failed"
     exit 3
 }
 # Ends client B: its mount first, then its init, and with it every process
@@ -446,7 +447,7 @@ run() {
     kill "$watchdog" 2>/dev/null
     wait "$watchdog" 2>/dev/null
     if [ "$who" = b ] && grep -q '^nsenter: ' "$work/$name.err"; then
-        harness_failed "vorkelin $* was not run: $(oneline "$work/$name.err")"
+        harness_failed "B's vorkelin $* was not run: $(oneline "$work/$name.err")"
     fi
     echo "  ${who^^}\$ vorkelin $*: exit status $status (${took} ms) $(kclock)"
     said stdout "$work/$name.out"
@@ -836,16 +837,19 @@ stop_as_pid() {
     local who=$1 name=$2 want=$3
     # shellcheck disable=SC2016 # expanded by the shell in the namespace
     local script='if [ -n "$1" ]; then echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; fi; "$2" stop >"$3.out" 2>"$3.err" & p=$!; wait $p; s=$?; echo "$p $s" >"$3.pid"'
+    local rc=0
     rm -f "$work/$name.pid"
     if [ "$who" = b ]; then
-        timeout -k 5 90 nsenter -t "$b_init" --net --uts --mount --pid -- bash -c "$script" s "$want" "$bin" "$work/$name"
+        timeout -k 5 90 nsenter -t "$b_init" --net --uts --mount --pid -- bash -c "$script" s "$want" "$bin" "$work/$name" || rc=$?
     else
         # Another pid namespace of this host, on the same mount of /tmp.
-        timeout -k 5 90 unshare --pid --fork --mount --mount-proc bash -c "$script" s "$want" "$bin" "$work/$name"
+        timeout -k 5 90 unshare --pid --fork --mount --mount-proc bash -c "$script" s "$want" "$bin" "$work/$name" || rc=$?
     fi
-    read -r stop_pid status <"$work/$name.pid" || {
-        stop_pid="?" status="?"
-    }
+    # No pid noted, and no timeout: the namespaces were not entered.
+    if ! read -r stop_pid status 2>/dev/null <"$work/$name.pid"; then
+        ((rc == 124 || rc == 137)) || harness_failed "no stop could be run in $who's namespaces (status $rc)"
+        stop_pid="?" status=$rc
+    fi
     echo "  ${who^^}\$ vorkelin stop as pid $stop_pid${want:+ (the file holds $want)}: exit status $status"
     said stdout "$work/$name.out"
     said stderr "$work/$name.err"
@@ -854,6 +858,7 @@ stop_as_pid() {
     fi
     case $status in
     0) ;;
+    124 | 137) fault "the stop did not end within 90s" ;;
     143) fault "the stop signalled itself (exit status 143)" ;;
     *) fault "the stop exited with status $status" ;;
     esac

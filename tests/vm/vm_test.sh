@@ -504,9 +504,10 @@ boot() {
 
 # ---------------------------------------------------------------- results
 
-# The result of a scenario: pass, fail, harness-failed (a second client's
-# set-up failed: the program was not at fault), timeout, error-N,
-# setup-failed, or none when the VM did not get to it.
+# The result of a scenario: pass, fail, harness-failed (a second client
+# or another namespace the checks need could not be had: the program was
+# not at fault), timeout, error-N, setup-failed, or none when the VM did
+# not get to it.
 result_of() {
     local r
     if [ -f "$out/$1.status" ]; then
