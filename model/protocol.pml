@@ -118,6 +118,9 @@ typedef Lock {
 #define IS_STOP(w) (w == S || w == T || w == Q)
 #define HOLDER(L, s) (IS_STOP(RD_HOLDER(L, s)) -> UNSEEN : pidof[RD_HOLDER(L, s)])
 #endif
+/* F_GETLK for F_RDLCK by the lock's own holder (another_holds): only
+ * another writer conflicts, so a reader's lock is no proof of a loss. */
+#define WR_HOLDER(L, s) (L.w != 0 && L.w != (s))
 /* F_GETLK for F_WRLCK: anyone else's lock conflicts. */
 #define WR_CONFLICT(L, s) ((L.w != 0 && L.w != (s)) || (L.r & ~BIT(s)) != 0)
 
@@ -781,10 +784,10 @@ heartbeat:
         /* where the lock lives on a server, F_GETLK of the daemon's byte
          * first (server_lock_standing): another's lock is proof; a test that
          * fails asserts nothing */
-        :: atomic { !unproven && on_server && WR_CONFLICT(ino[fd].d, me) ->
+        :: atomic { !unproven && on_server && WR_HOLDER(ino[fd].d, me) ->
                     printf("%c: F_GETLK daemon byte: another's\n", NAME(me));
                     end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done }
-        :: atomic { !unproven && on_server && !WR_CONFLICT(ino[fd].d, me) ->
+        :: atomic { !unproven && on_server && !WR_HOLDER(ino[fd].d, me) ->
                     printf("%c: F_GETLK daemon byte: free\n", NAME(me)) }
            /* then F_SETLK of it (take_daemon_lock) */
            if
@@ -793,7 +796,7 @@ heartbeat:
               /* F_GETLK: another's lock is proof */
               atomic {
                   if
-                  :: WR_CONFLICT(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
+                  :: WR_HOLDER(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
                   :: else -> unproven = 1; beat(me, 0); goto heartbeat
                   fi
               }
@@ -861,7 +864,7 @@ reread:
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> skip }
            atomic {
                if
-               :: WR_CONFLICT(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
+               :: WR_HOLDER(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
                :: else -> beat(me, 0); goto heartbeat
                fi
            }

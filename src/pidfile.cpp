@@ -216,11 +216,13 @@ static bool same_time(const timespec& a, const timespec& b)
         SYS_statx, dirfd, path, flags | AT_STATX_FORCE_SYNC, STATX_INO | STATX_NLINK | STATX_CTIME, &attributes);
 }
 
-// True if a process other than this one holds the daemon's lock on fd.
+// True if a process other than this one holds the daemon's lock on fd for
+// writing: only a stop or another daemon can.  A read lock, which anyone
+// who can read the file may take once the lock is gone, proves nothing.
 [[gnu::always_inline]] static inline bool another_holds(int fd)
 {
     pid_t holder = 0;
-    return byte_lock(fd, F_GETLK, F_WRLCK, pidfile_daemon_lock_at, &holder) && holder != 0;
+    return byte_lock(fd, F_GETLK, F_RDLCK, pidfile_daemon_lock_at, &holder) && holder != 0;
 }
 
 // Takes the daemon's lock on fd: held, or gone where another process
@@ -385,7 +387,7 @@ static unsigned long long little_endian_64(const unsigned char* p)
 [[gnu::always_inline]] static inline Standing server_lock_standing(int& fd, Registration& registration)
 {
     pid_t holder = 0;
-    if (!byte_lock(fd, F_GETLK, F_WRLCK, pidfile_daemon_lock_at, &holder))
+    if (!byte_lock(fd, F_GETLK, F_RDLCK, pidfile_daemon_lock_at, &holder))
         return Standing::unproven;
     if (holder != 0)
         return Standing::gone;

@@ -387,8 +387,13 @@ static bool being_written(int fd)
 // its lock.  Returns only if the stop must start over.
 static void clear_nameless(int fd)
 {
-    if (pidfile_holder(fd) != 0)
+    // A daemon writing in place may have locked its file, or written its
+    // line, since it was read: then the stop starts over.
+    if (pidfile_holder(fd) != 0) {
+        if (pidfile_read(fd) != 0 || being_written(fd))
+            return;
         refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
+    }
     if (remove_and_report(fd, "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
             "vorkelin: /tmp/vorkelin.pid names no process; could not be removed: "sv))
         nothing_to_stop();
