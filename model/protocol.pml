@@ -17,7 +17,7 @@
  * reader can take that byte from a daemon, and a daemon never lets go of it
  * but by ending.  The stops' turn is only an order among stops: a turn that
  * readers alone hold is not waited for.  A file created in place is the
- * owner's alone (0600) until its daemon has locked and written it.
+ * owner's alone (0600) until its daemon has locked it.
  *
  * TURN is the design as it was, which a reader can block: the turn was the
  * stops' exclusion, and a daemon wrote in place in a turn.
@@ -698,6 +698,13 @@ proctype Start(byte me; byte how) {
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> printf("%c: F_SETLK daemon byte of file %d: EAGAIN\n", NAME(me), fd);
                     FAIL }
         fi;
+#ifndef TURN
+        /* fchmod(0644): readable by all, once its byte is locked */
+        atomic {
+            ino[fd].private = 0;
+            printf("%c: fchmod(0644) of file %d\n", NAME(me), fd)
+        }
+#endif
 #if defined(TURN) && !defined(NO_TURN)
         /* lock_byte_waiting: F_SETLK of the turn byte, 100 tries 10 ms apart */
         if
@@ -743,11 +750,8 @@ proctype Start(byte me; byte how) {
             goto serve
         }
 #else
-        /* fchmod(0644): readable by all; serve: "server start..." */
-        atomic {
-            ino[fd].private = 0;
-            goto serve
-        }
+        /* serve: "server start..." */
+        goto serve;
 #endif
 remove:
 #ifndef NO_RECHECK

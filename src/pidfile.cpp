@@ -157,17 +157,19 @@ static bool unnamed_unsupported()
     // Where the mode is not the file's own (CIFS's file_mode=, exFAT), a reader
     // may get in first, and let go.
     bool mine = lock_byte_waiting(fd.get(), pidfile_daemon_lock_at);
+    // Readable by all once its byte is locked, before it holds a line: no
+    // one sees the mode change after "server start...".  Where modes
+    // cannot be set (exFAT), the filesystem's own stays.  Called
+    // directly: one symbol less to bind.
+    if (mine)
+        (void)syscall(SYS_fchmod, fd.get(), 0644);
     // Where locks fail altogether (ENOLCK: an NFS client without its lock
     // daemon), no stop can take the lock either.
     bool no_locks = !mine && errno != EAGAIN && errno != EACCES;
     // NFS and CIFS acknowledge a write into the client's cache, and a full
-    // export loses it at writeback: only fdatasync reports that.  Where
-    // modes cannot be set (exFAT), the filesystem's own stays.
-    if (mine && write_all(fd.get(), line) && fdatasync(fd.get()) == 0 && names(fd.get(), file)) {
-        // Called directly: one symbol less to bind.
-        (void)syscall(SYS_fchmod, fd.get(), 0644);
+    // export loses it at writeback: only fdatasync reports that.
+    if (mine && write_all(fd.get(), line) && fdatasync(fd.get()) == 0 && names(fd.get(), file))
         return fd.release();
-    }
     // The path is unlinked only under the lock: a stop that holds it may
     // have checked this empty file, unlocked a moment ago, and be about to
     // unlink it, which must not then reach a file another start has

@@ -31,6 +31,8 @@ TEST_P(AReader, KeepsNoDaemonRunningAndFailsNoStart)
     const Options& options = GetParam().options;
     if (!options.refused.empty() && !seccomp_supported())
         GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (!options.refused.empty() && !proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
     for (int round = 0; round < 5; ++round) {
         Reader reader = spawn_reader();
         ASSERT_GT(reader.pid, 0);
