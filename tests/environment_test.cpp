@@ -613,7 +613,7 @@ TEST_F(Sandbox, InPlaceADaemonWithoutItsLockUnlinksNothing)
 }
 
 // In place, the file is its owner's alone from its creation until it is
-// locked, written and named: a reader who finds it first cannot open it,
+// locked: a reader who finds it first cannot open it,
 // and so cannot take the daemon's byte before the daemon does.  Then it is
 // 0644 as ever, for other users' tools.
 TEST_F(Sandbox, InPlaceNoReaderOpensTheFileBeforeItsDaemonLocksIt)

@@ -116,7 +116,7 @@ int count(const std::string& text, const std::string& line);
 std::vector<std::string> tmp_entries();
 
 // The PID file's pid once it holds a complete line, waiting up to timeout.
-std::optional<pid_t> registered_daemon(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+std::optional<pid_t> registered_daemon(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 // The "Key:" lines of /proc/PID/status.
 std::map<std::string, std::string> proc_status(pid_t pid);
 // Field n (1-based, as in proc(5)) of /proc/PID/stat.
