@@ -466,14 +466,17 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
     }
     if (changed || look_at_path) {
         // A writer of the same line may be half-way: it is read again at
-        // the next heartbeat, and only then, still not whole, is another's.
+        // each heartbeat, and only still not whole at the fifth is it
+        // another's.  A second NFS client under load took more than a
+        // second between truncating the file and writing it again.
         Content found = content(fd, registration);
         if (found == Content::unread)
             return Standing::unproven;
-        if (found == Content::other || (found == Content::beginning && registration.partly_written))
+        if (found == Content::other || (found == Content::beginning && registration.partly_written == 4))
             return Standing::gone;
-        registration.partly_written = found == Content::beginning;
-        if (registration.partly_written)
+        registration.partly_written =
+            found == Content::beginning ? static_cast<unsigned char>(registration.partly_written + 1) : 0;
+        if (registration.partly_written != 0)
             return lock_standing(lock, lock_error);
     }
     registration.seen = now;

@@ -44,7 +44,7 @@ struct Registration {
     char line[12];                   // what it holds: "<pid>\n"
     unsigned char length;            // of line
     Where where;                     // pidfile_where
-    bool partly_written;             // held only a beginning of line when last read
+    unsigned char partly_written;    // heartbeats in a row that found only a beginning of line
 };
 
 // Registers pid under the path, its one name: "<pid>\n", mode 0644 under a
@@ -76,7 +76,7 @@ enum class Standing { held, gone, unproven };
 // ending it only on proof: held; gone, when the path no longer names its
 // file (removed, replaced, renamed, as the server says now on NFS and
 // SMB), the file no longer holds its line (rewritten with another number,
-// or left with only a beginning of it for two heartbeats), or another
+// or left with only a beginning of it for five heartbeats), or another
 // process holds its lock (an NFS server that dropped it for a lease that
 // expired, and gave it to another); unproven, with errno, when what was
 // seen proves neither (an export briefly away, a soft mount's timeout, a

@@ -52,6 +52,10 @@ struct Loss {
     bool in_place;                  // the file created at its path, not linked into place
     std::function<void()> take;     // what a user or a cleaner does to the file
     std::vector<std::string> left;  // what /tmp holds afterwards
+    // How long the daemon may outlive its file: a heartbeat or two, or,
+    // for a file left with no whole line, which a slow writer of its own
+    // number would leave for a moment, five.
+    std::chrono::seconds within = std::chrono::seconds(3);
 };
 
 void PrintTo(const Loss& l, std::ostream* os)
@@ -78,9 +82,9 @@ TEST_P(FileLost, EndsTheDaemonWithinAHeartbeat)
 
     loss.take();
     auto taken = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_exit(s.daemon, 5s), 1) << s.start.err.text();
+    EXPECT_EQ(wait_exit(s.daemon, loss.within + 2s), 1) << s.start.err.text();
     auto took = std::chrono::steady_clock::now() - taken;
-    EXPECT_LT(took, 3s) << "the daemon outlived its file by more than two heartbeats";
+    EXPECT_LT(took, loss.within) << "the daemon outlived its file by more heartbeats than it may";
     EXPECT_EQ(s.start.err.text(), gone);
     EXPECT_EQ(tmp_entries(), loss.left);
     EXPECT_TRUE(alive(bystander));
@@ -106,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
     testing::Values(Loss{"Removed", false, removed, {}}, Loss{"Replaced", false, replaced, {"vorkelin.pid"}},
         Loss{"MovedAway", false, moved, {"moved"}},
         Loss{"RewrittenWithAnotherNumber", false, rewritten, {"vorkelin.pid"}},
-        Loss{"LeftEmpty", false, emptied, {"vorkelin.pid"}}, Loss{"RemovedInPlace", true, removed, {}},
+        Loss{"LeftEmpty", false, emptied, {"vorkelin.pid"}, 6s}, Loss{"RemovedInPlace", true, removed, {}},
         Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}},
         Loss{"RewrittenInPlace", true, rewritten, {"vorkelin.pid"}},
-        Loss{"LeftEmptyInPlace", true, emptied, {"vorkelin.pid"}}),
+        Loss{"LeftEmptyInPlace", true, emptied, {"vorkelin.pid"}, 6s}),
     [](const testing::TestParamInfo<Loss>& p) { return p.param.name; });
 
 // Its own number written again, in place, leaves the file its own: the

@@ -1241,9 +1241,22 @@ check_other_number() {
     end
 }
 
+# True for a 32-bit program under this 64-bit kernel on CIFS: the client
+# has no 32-bit entry for its ioctls, so the program cannot ask the server
+# what the path names, and sees another client's move only as the client's
+# lookups let it, which its read lease keeps for ever.
+cifs_query_refused() {
+    [ "$kind" = cifs ] && [ "$(od -An -tu1 -j4 -N1 "$bin" | tr -d ' ')" = 1 ] && [ "$(uname -m)" = x86_64 ]
+}
+
 check_move() {
     local at beats p
     begin "$1" "B moves the file away (mv) and starts: A's daemon ends in the bound, saying why; B's stop ends B's"
+    if cifs_query_refused; then
+        note "not run: a 32-bit program under a 64-bit kernel cannot make the CIFS client's query ioctl"
+        end
+        return
+    fi
     if case_daemon moved; then
         in_b mv /tmp/vorkelin.pid /tmp/x || fault "B cannot move the file"
         at=$(now_ms) beats=$(beats_of moved)
