@@ -98,18 +98,24 @@ static void close_inherited_descriptors()
 
 // A daemon whose file is gone could never be stopped, and one whose lock
 // another holds would be taken for the process of another namespace or
-// host: either ends here, saying why.  A check that proves neither is said once, and
-// the daemon goes on: ended on a doubt, it would leave its lock on a
-// server that still keeps it, and its user locked out by it.
-static void check_registration(int& fd, Registration& registration, unsigned beats, bool& doubted, bool cut)
+// host: either ends here, saying why.  A check that proves neither is said
+// once, and the daemon goes on: ended on a doubt, it would leave its lock
+// on a server that still keeps it, and its user locked out by it.  Said
+// again only after a minute of checks that held: within one outage a
+// client's caches may answer a check or two.  held_for counts them.
+static void check_registration(int& fd, Registration& registration, unsigned beats, unsigned& held_for, bool cut)
 {
     Standing standing = pidfile_standing(fd, registration, beats % 60 == 0, beats == 24 * 60 * 60);
     if (standing == Standing::gone)
         fail(STDERR_FILENO, "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\n"sv, cut);
-    if (standing == Standing::unproven && !doubted)
+    if (standing == Standing::held) {
+        held_for += held_for < 60 ? 1 : 0;
+        return;
+    }
+    if (held_for >= 60)
         (void)say_joined(
             STDERR_FILENO, {"vorkelin: /tmp/vorkelin.pid: "sv, strerror(errno), "; going on\n"sv}, cut);
-    doubted = standing == Standing::unproven;
+    held_for = 0;
 }
 
 [[noreturn]] static void serve(int fd, Registration& registration, bool cut)
@@ -118,11 +124,11 @@ static void check_registration(int& fd, Registration& registration, unsigned bea
     Fd null_in{open("/dev/null", O_RDWR)};
     Fd null_out{open("/dev/null", O_RDWR)};
     timespec second{1, 0};
-    bool doubted = false;
+    unsigned held_for = 60;
     // A minute's heartbeats take a minute at least, a day's a day.
     for (unsigned beats = 1;; beats = beats % (24 * 60 * 60) + 1) {
         nanosleep(&second, nullptr);
-        check_registration(fd, registration, beats, doubted, cut);
+        check_registration(fd, registration, beats, held_for, cut);
         cut = say(STDOUT_FILENO, "Daemon is running...\n", cut);
     }
 }
