@@ -428,8 +428,10 @@ INSTANTIATE_TEST_SUITE_P(Filesystems, FuseTmp,
         Fuse{"FuseOverlayfs", "/usr/bin/fuse-overlayfs",
             {"-o", "lowerdir=/mnt/lower,upperdir=/mnt/upper,workdir=/mnt/work", "/tmp"}, true, false,
             {"lower", "upper", "work"}},
-        Fuse{"Mergerfs", "/usr/bin/mergerfs", {"/mnt", "/tmp"}},
-        Fuse{"UnionfsFuse", "/usr/bin/unionfs", {"/mnt=RW", "/tmp"}},
+        // allow_other, as bindfs and fuse-overlayfs mount as root, for the
+        // reader's case: other users may open files there.
+        Fuse{"Mergerfs", "/usr/bin/mergerfs", {"-o", "allow_other", "/mnt", "/tmp"}},
+        Fuse{"UnionfsFuse", "/usr/bin/unionfs", {"-o", "allow_other", "/mnt=RW", "/tmp"}},
         Fuse{"Exfat", "/usr/sbin/mount.exfat-fuse", {}, false, true}),
     [](const testing::TestParamInfo<Fuse>& p) { return p.param.name; });
 
