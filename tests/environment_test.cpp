@@ -4,6 +4,7 @@
 // test's own namespaces.
 
 #include "chaos.h"
+#include "fault_tracer.h"
 #include "pidfile.h"
 #include "reader.h"
 #include "sandbox.h"
@@ -16,6 +17,7 @@
 #include <linux/close_range.h>
 #include <map>
 #include <poll.h>
+#include <set>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -457,47 +459,87 @@ constexpr long fcntl_call = SYS_fcntl64;
 constexpr long fcntl_call = SYS_fcntl;
 #endif
 
-// A daemon caught in the middle of creating its file in place: start runs
-// under ptrace, which leaves the daemon stopped right after the system call
-// that caught() picks, so that a stop meets the file at that moment.
+// A process of the program caught at a moment of its own: the program runs
+// under ptrace, which leaves the process that caught() picks stopped right
+// after that system call, so that the test meets the file at that moment.
 using Catch = std::function<bool(const __ptrace_syscall_info& entry, long result)>;
 
-// The stopped daemon, or -1 if nothing was caught (or ptrace is refused).
-pid_t start_and_catch(Result& r, const Options& options, const Catch& caught)
+bool pauses(const __ptrace_syscall_info& entry, long)
+{
+    return is_sleep(static_cast<long>(entry.entry.nr));
+}
+
+// The caught process, or -1 if nothing was caught (or ptrace is refused).
+// Its other processes are traced on until they have ended: only then is a
+// caught daemon the child of this process, the sandbox's init, which can
+// then wait for it.  A first process that ends has its status in r.
+pid_t run_and_catch(const std::vector<std::string>& args, Result& r, const Options& options, const Catch& caught)
 {
     Options traced = options;
     traced.traced = true;
-    pid_t start = spawn({"start"}, traced, r.out.fd(), r.err.fd());
+    pid_t first = spawn(args, traced, r.out.fd(), r.err.fd());
+    std::set<pid_t> running{first};
+    std::set<pid_t> ended;
     std::map<pid_t, __ptrace_syscall_info> entries;
-    bool first = true;
-    for (;;) {
+    bool set_up = false;
+    pid_t held = -1;
+    while (held < 0 || running.size() > 1) {
         int status = 0;
         pid_t pid = waitpid(-1, &status, __WALL);
+        if (pid < 0 && errno == EINTR)
+            continue;
         if (pid < 0)
             return -1;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (pid == first)
+                r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            running.erase(pid);
+            ended.insert(pid);
+            continue;
+        }
         if (!WIFSTOPPED(status))
             continue;
+        // A new child's first stop may come before its parent's fork event.
+        running.insert(pid);
         int sig = WSTOPSIG(status);
-        if (first && pid == start) {
-            first = false;
+        int event = status >> 16;
+        if (!set_up && pid == first) {
+            set_up = true;
             long opts = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-            if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, opts) != 0)
+            if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, opts) != 0) {
+                kill(pid, SIGKILL);
                 return -1;
+            }
             sig = 0;
         } else if (sig == (SIGTRAP | 0x80)) {
             __ptrace_syscall_info info{};
             ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
             if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
                 entries[pid] = info;
-            if (info.op == PTRACE_SYSCALL_INFO_EXIT && caught(entries[pid], static_cast<long>(info.exit.rval)))
-                return pid;
+            if (held < 0 && info.op == PTRACE_SYSCALL_INFO_EXIT &&
+                caught(entries[pid], static_cast<long>(info.exit.rval))) {
+                held = pid;
+                continue;
+            }
             sig = 0;
-        } else if ((status >> 16) != 0 || sig == SIGSTOP || sig == SIGTRAP) {
-            // A fork or exec, or a new child's first stop.
+        } else if (event == PTRACE_EVENT_FORK) {
+            unsigned long child = 0;
+            ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
+            if (ended.count(static_cast<pid_t>(child)) == 0)
+                running.insert(static_cast<pid_t>(child));
+            sig = 0;
+        } else if (event != 0 || sig == SIGSTOP || sig == SIGTRAP) {
+            // An exec, or a new child's first stop.
             sig = 0;
         }
         ptrace(PTRACE_SYSCALL, pid, nullptr, sig);
     }
+    return held;
+}
+
+pid_t start_and_catch(Result& r, const Options& options, const Catch& caught)
+{
+    return run_and_catch({"start"}, r, options, caught);
 }
 
 // The daemon's exclusive creation of the PID file, and the first lock it
@@ -641,7 +683,8 @@ TEST_F(Sandbox, InPlaceNoReaderOpensTheFileBeforeItsDaemonLocksIt)
 
 // Writing the file in place can take a while where the write is made
 // durable over a network: a stop that meets the file still being written
-// waits for it, letting go of its turn, and then ends the daemon.
+// waits for it, and then ends the daemon.  The stop is caught as it wakes
+// from its first pause, and let go only once the file is whole.
 TEST_F(Sandbox, StopWaitsForAFileBeingWritten)
 {
     if (!seccomp_supported())
@@ -653,10 +696,11 @@ TEST_F(Sandbox, StopWaitsForAFileBeingWritten)
     if (daemon < 0)
         GTEST_SKIP() << "ptrace cannot follow the daemon here";
     Result s;
-    pid_t stop = spawn({"stop"}, {}, s.out.fd(), s.err.fd());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(wait_exit(stop, 0ms)) << "stop did not wait: " << s.err.text();
+    pid_t stop = run_and_catch({"stop"}, s, {}, pauses);
+    ASSERT_GT(stop, 0) << "stop did not wait: " << s.out.text() << s.err.text();
     ptrace(PTRACE_DETACH, daemon, nullptr, nullptr);
+    EXPECT_EQ(registered_daemon(), daemon);
+    ptrace(PTRACE_DETACH, stop, nullptr, nullptr);
     EXPECT_EQ(wait_exit(stop, 10s), 0);
     EXPECT_EQ(s.out.text(), stopped);
     EXPECT_EQ(s.err.text(), "");

@@ -102,19 +102,6 @@ Role child_role(Role parent)
     return Role::other;
 }
 
-bool is_sleep(long nr)
-{
-#ifdef SYS_nanosleep
-    if (nr == SYS_nanosleep)
-        return true;
-#endif
-#ifdef SYS_clock_nanosleep_time64
-    if (nr == SYS_clock_nanosleep_time64)
-        return true;
-#endif
-    return nr == SYS_clock_nanosleep;
-}
-
 bool is_fcntl(long nr)
 {
 #ifdef SYS_fcntl64
@@ -750,6 +737,19 @@ const std::vector<Errors>& error_table()
 }
 
 }  // namespace
+
+bool is_sleep(long nr)
+{
+#ifdef SYS_nanosleep
+    if (nr == SYS_nanosleep)
+        return true;
+#endif
+#ifdef SYS_clock_nanosleep_time64
+    if (nr == SYS_clock_nanosleep_time64)
+        return true;
+#endif
+    return nr == SYS_clock_nanosleep;
+}
 
 bool is_stat(const Call& call)
 {

@@ -70,6 +70,8 @@ Trace trace_run(const std::vector<std::string>& args, Role first, const std::opt
 // True for the calls that look at a file's status: stat, fstat, lstat,
 // fstatat, statx.
 bool is_stat(const Call& call);
+// True for the calls behind nanosleep(2): nanosleep, clock_nanosleep.
+bool is_sleep(long nr);
 
 // The errors that call can meet in the field, for the fault table.
 std::vector<int> plausible_errors(const Call& call);
