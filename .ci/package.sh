@@ -176,6 +176,104 @@ if [ -s "$work/groff" ]; then
     fail "groff warns about man/vorkelin.1"
 fi
 
+step "each DIAGNOSTICS entry, rendered by mandoc and by man, as the program prints it"
+# A message is looked up in the page by searching for it, and copied from
+# it into scripts and bug reports: under both formatters each entry's
+# message must come out on one line as the program prints it, and every
+# quotation in the section must be a message, a part of one, or one of the
+# system's error texts.  What goes wrong is quiet: a word that mdoc takes
+# for a macro ("No") vanishes, a quotation swallows the words after it, a
+# "\ " comes out from mandoc as a no-break space, not the message's own.
+# What the program prints, from its source: each line its literals spell
+# out, with "error" where the system's error text goes (the page's
+# ".Ar error"): in a line joined around strerror(), or after a literal
+# ending in ": ".
+LC_ALL=C perl -0777 -e '
+    my $src = join "", map { local @ARGV = $_; <> } @ARGV;
+    $src =~ s{//[^\n]*}{}g;
+    my @said;
+    while ($src =~ s/\{\s*"((?:[^"\\]|\\.)*)"sv\s*,\s*strerror\([^()]*\)\s*,\s*"((?:[^"\\]|\\.)*)\\n"sv\s*\}//) {
+        push @said, "$1error$2";
+    }
+    while ($src =~ /"((?:[^"\\]|\\.)*)"/g) {
+        my $text = $1;
+        if ($text =~ s/\\n$//) { push @said, $text if $text ne "" }
+        elsif ($text =~ /: $/) { push @said, "${text}error" }
+    }
+    print "$_\n" for @said;
+' src/*.cpp | sort -u >"$work/messages"
+[ "$(wc -l <"$work/messages")" -ge 20 ] || fail "found only $(wc -l <"$work/messages") messages in src/*.cpp"
+# The system's error texts, which the page quotes, as the C library has them.
+LC_ALL=C perl -MPOSIX -e 'print strerror($_), "\n" for 1 .. 255' | sort -u >"$work/errors"
+# 80 columns, and enough for the longest message beside the indent of 5:
+# at 80 a message too long for the line is only seen to start the entry.
+for width in 80 100; do
+    MANPAGER=cat MANWIDTH=$width man -E UTF-8 -l man/vorkelin.1 >"$work/render.man.$width" 2>/dev/null ||
+        fail "man -l man/vorkelin.1 failed at $width columns"
+    mandoc -Tutf8 -O width=$width man/vorkelin.1 >"$work/render.mandoc.$width" ||
+        fail "mandoc -Tutf8 man/vorkelin.1 failed at $width columns"
+done
+LC_ALL=C.UTF-8 perl -CSD -e '
+    my ($messages, $errors, @renders) = @ARGV;
+    sub lines { local @ARGV = $_[0]; my @l = <>; chomp @l; @l }
+    my @said = lines($messages);
+    my %said = map { $_ => 1 } @said;
+    my %error = map { $_ => 1 } lines($errors);
+    my $bad = 0;
+    sub bad { print STDERR "package.sh: $_[0]: $_[1]\n"; $bad = 1 }
+    for my $render (@renders) {
+        my ($how, $width) = $render =~ /render\.(\w+)\.(\d+)$/;
+        my $in = "$how at $width columns";
+        my ($at, @heads, @words) = (0);
+        for (lines($render)) {
+            s/.\x08//g;
+            1 while s/\t+/" " x (length($&) * 8 - length($`) % 8)/e;
+            if (/^DIAGNOSTICS$/) { $at = 1; next }
+            next unless $at;
+            last if /^\S/;
+            # An entry starts at the indent of 5, the message'\''s own
+            # leading space kept; its text is indented further.
+            push @heads, substr($_, 5) if /^ {5}(?: ?\S)/;
+            push @words, s/^ +//r;
+        }
+        # A quotation within the text may be broken across lines at a
+        # space, as any words are, but at nothing else: a word hyphenated
+        # at the end of a line, or a no-break space, no longer matches.
+        my $text = join " ", @words;
+        my @quotes = $text =~ /\x{201c}([^\x{201c}\x{201d}]*)\x{201d}/g;
+        (my $left = $text) =~ s/\x{201c}[^\x{201c}\x{201d}]*\x{201d}//g;
+        $left =~ /[\x{201c}\x{201d}]/ and bad($in, "a quotation that does not close");
+        @heads or bad($in, "no DIAGNOSTICS section");
+        my %head = map { $_ => 1 } @heads;
+        for my $head (@heads) {
+            next if $said{$head};
+            next if grep { length($_) + 5 > $width && index($_, "$head ") == 0 } @said;
+            bad($in, "an entry that the program does not print: \"$head\"");
+        }
+        for my $quote (@quotes) {
+            next if $said{$quote} || $error{$quote};
+            next if grep { /(?:^| )\Q$quote\E(?: |$)/ } @said;
+            bad($in, "a quotation of neither a message nor an error text: \"$quote\"");
+        }
+        # Each message has its entry, or, for a variant of another entry
+        # (the removal that failed after a stale file), its words after the
+        # path quoted there.
+        for my $message (@said) {
+            if (length($message) + 5 > $width) {
+                next if grep { index($message, "$_ ") == 0 } @heads;
+            } else {
+                next if $head{$message};
+            }
+            (my $part = $message) =~ s{^vorkelin: /tmp/vorkelin\.pid }{};
+            $part =~ s/ ?error$//;
+            next if $part ne $message && grep { $_ eq $part } @quotes;
+            bad($in, "no entry for \"$message\"");
+        }
+    }
+    exit $bad;
+' "$work/messages" "$work/errors" "$work"/render.* ||
+    fail "man/vorkelin.1's DIAGNOSTICS do not render as the program prints its messages"
+
 # -------------------------------------------------------- four builds, one package
 
 # The commit the packages are built from: HEAD, or where the work tree
