@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Checks what vorkelin ships.  Lints the manual page; builds the program
-# alone and its Debian package from the work tree as git sees it under
-# the umasks 022, 002, 027 and 077, each in another path, locale and time
-# zone, compares the four packages byte for byte and runs lintian on each;
+# Checks what vorkelin ships.  Lints the manual page and checks that its
+# DIAGNOSTICS render under mandoc and man as the program prints each
+# message; builds the program alone and its Debian package from the work
+# tree as git sees it under the umasks 022, 002, 027 and 077, each in
+# another path, locale and time zone, compares the four packages byte for
+# byte and runs lintian on each;
 # checks the program's hardening and an install into a scratch prefix.
 # Then, in a fresh minbase root of this machine's Debian release, made
 # with mmdebstrap from the mirror its apt sources name and used through an
