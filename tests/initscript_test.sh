@@ -103,6 +103,9 @@ mount -t overlay overlay -o "lowerdir=$usr,upperdir=$work/mnt/usr,workdir=$work/
 # service) would decide for invoke-rc.d, and any policy that allows would
 # overrule the runlevel's links, which are what is tested: none here.
 rm -f /usr/sbin/policy-rc.d
+# Nor may what the machine has of vorkelin installed (the package's
+# settings, its runlevel links): the checks start from a system without it.
+rm -f /etc/default/vorkelin /etc/rc[0-6S].d/[SK][0-9][0-9]vorkelin /etc/runlevels/*/vorkelin /etc/conf.d/vorkelin
 if [ "$mode" = openrc ]; then
     # Its services get no cgroups of the machine's.
     mount -t tmpfs tmpfs /sys/fs/cgroup

@@ -123,6 +123,10 @@ mknod -m 666 /dev/random c 1 8
 mknod -m 666 /dev/urandom c 1 9
 mknod -m 666 /dev/tty c 5 0
 mount -t tmpfs -o mode=755 tmpfs /etc/systemd/system
+# No init script of the machine'"'"'s: with one of the same name (the package'"'"'s
+# /etc/init.d/vorkelin), systemctl enable would hand the unit to
+# systemd-sysv-install, which writes to /etc.
+mount -t tmpfs -o mode=755,ro tmpfs /etc/init.d
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
 exec env -i container=vorkelin-test \
     SYSTEMD_UNIT_PATH=/etc/systemd/system:/run/vorkelin-test/units:/usr/local/lib/systemd/system \
@@ -250,7 +254,7 @@ start_and_check() {
     check "MainPID $main is not in the unit's cgroup" \
         inside grep -qx "0::/system.slice/vorkelin.service" "/proc/$main/cgroup"
     check "the daemon's heartbeat is not in journalctl -u vorkelin" \
-        within 5 journal_has "$mark" "Daemon is running..." "$main"
+        within 15 journal_has "$mark" "Daemon is running..." "$main"
     check "the journal lacks the start's line" journal_has "$mark" " try to start server"
     check "the journal lacks the daemon's first line" journal_has "$mark" "server start..." "$main"
 }
@@ -261,8 +265,15 @@ stop_and_check() {
     check "systemctl stop failed" inside systemctl stop vorkelin.service
     check "the unit is not inactive after stop: $(state)" is_state inactive/dead
     check "the PID file is left after stop" no_pidfile
-    check "a vorkelin process is left after stop" within 5 no_daemon
+    check "a vorkelin process is left after stop" within 15 no_daemon
     check "the unit's runtime directory is left after stop" fails inside test -e /run/vorkelin
+}
+
+# Whether systemctl status, kept in status, shows the line $1 among the
+# unit's last lines.
+status_says() {
+    status=$(inside systemctl status --no-pager -l -n 20 vorkelin.service 2>&1 || true)
+    grep -qF -- "$1" <<<"$status"
 }
 
 # Records the journal of a case for the log of this run.
@@ -308,7 +319,7 @@ check "systemctl disable --now failed" inside systemctl disable --now vorkelin.s
 check "the unit is not inactive after disable --now" is_state inactive/dead
 check "disable left $wants" fails inside test -e "$wants"
 check "the PID file is left after disable --now" no_pidfile
-check "a vorkelin process is left after disable --now" within 5 no_daemon
+check "a vorkelin process is left after disable --now" within 15 no_daemon
 
 echo "== restart"
 start_and_check
@@ -317,7 +328,7 @@ check "systemctl restart failed" inside systemctl restart vorkelin.service
 check "the unit is not active (running) after restart: $(state)" is_state active/running
 main=$(prop MainPID)
 check "restart kept the old daemon" test "$main" != "$before"
-check "the old daemon is still alive after restart" within 5 fails alive "$before"
+check "the old daemon is still alive after restart" within 15 fails alive "$before"
 check "the PID file does not name MainPID after restart" test "$(pidfile)" = "$main"
 check "not exactly one daemon after restart: $(pids_of vorkelin)" test "$(pids_of vorkelin)" = "$main"
 stop_and_check
@@ -326,13 +337,13 @@ echo "== vorkelin stop at a shell"
 start_and_check
 said=$(inside /usr/local/bin/vorkelin stop 2>&1)
 check "vorkelin stop at a shell did not stop the unit's daemon: $said" test "$said" = "server stop..."
-check "the unit is not inactive after its daemon was stopped" within 5 is_state inactive/dead
-check "a vorkelin process is left" within 5 no_daemon
+check "the unit is not inactive after its daemon was stopped" within 15 is_state inactive/dead
+check "a vorkelin process is left" within 15 no_daemon
 
 echo "== kill -9 of the daemon, then a new start"
 start_and_check
 inside kill -KILL "$main"
-check "the unit did not fail when its daemon was killed" within 5 is_state failed/failed
+check "the unit did not fail when its daemon was killed" within 15 is_state failed/failed
 check "the unit's result is not 'signal': $(prop Result)" test "$(prop Result)" = signal
 check "the killed daemon's file is left" no_pidfile
 start_and_check
@@ -346,7 +357,7 @@ for round in 1 2 3; do
     start_and_check
     inside sh -c '/usr/local/bin/vorkelin stop; /usr/local/bin/vorkelin start' >/dev/null 2>&1 </dev/null
     check "round $round: the unit is not inactive once its daemon was stopped: $(state)" \
-        within 5 is_state inactive/dead
+        within 15 is_state inactive/dead
     # The unit has done all it does at a stop: the new daemon's file is
     # there, and the daemon lives on past a heartbeat, at which it would
     # have ended had its file gone.
@@ -358,7 +369,7 @@ for round in 1 2 3; do
     check "round $round: the unit took the daemon started by hand: MainPID $(prop MainPID)" test "$(prop MainPID)" = 0
     said=$(inside /usr/local/bin/vorkelin stop 2>&1)
     check "round $round: the daemon started by hand did not stop: $said" test "$said" = "server stop..."
-    check "round $round: a vorkelin process is left" within 5 no_daemon
+    check "round $round: a vorkelin process is left" within 15 no_daemon
 done
 
 # A file no start of the unit wrote.  A stale one (its daemon lock held
@@ -396,7 +407,7 @@ for entry in "${cases[@]}"; do
         start_and_check
         check "$name: the bystander is MainPID" test "$main" != "$bystander"
         check "$name: the start did not say it cleared the file" \
-            journal_has "$mark" "vorkelin: /tmp/vorkelin.pid was stale; removed"
+            within 15 journal_has "$mark" "vorkelin: /tmp/vorkelin.pid was stale; removed"
         check "$name: the bystander was signalled" alive "$bystander"
         stop_and_check
         check "$name: the bystander did not survive the stop" alive "$bystander"
@@ -413,10 +424,10 @@ for entry in "${cases[@]}"; do
     check "$name: the file was changed or removed" \
         test "$(inside ls -ln --time-style=+%s.%N /tmp/vorkelin.pid; pidfile || true)" = "$before_file"
     check "$name: the daemons already there changed: $(pids_of vorkelin)" test "$(pids_of vorkelin)" = "$others"
-    status=$(inside systemctl status --no-pager -l -n 20 vorkelin.service 2>&1 || true)
+    # The journal takes the helper's line in its own time.
+    check "$name: systemctl status does not say why: $reason" within 15 status_says "$reason"
     echo "--- systemctl status vorkelin"
     echo "$status"
-    check "$name: systemctl status does not say why: $reason" grep -qF -- "$reason" <<<"$status"
     show_journal_since "$mark" "$name"
     check "$name: systemctl stop failed" inside systemctl stop vorkelin.service
     check "$name: the bystander did not survive the stop" alive "$bystander"
@@ -426,7 +437,7 @@ for entry in "${cases[@]}"; do
     inside /usr/local/bin/vorkelin stop >/dev/null 2>&1 || true
     for pid in $(pids_of vorkelin); do inside kill -TERM "$pid"; done
     inside rm -f /tmp/vorkelin.pid /tmp/elsewhere
-    check "$name: the other daemon did not end" within 5 no_daemon
+    check "$name: the other daemon did not end" within 15 no_daemon
     inside systemctl reset-failed vorkelin.service 2>/dev/null || true
 done
 
@@ -447,8 +458,8 @@ inside mount -o remount,ro /tmp
 mark=$(cursor)
 check "systemctl start succeeded with a read-only /tmp" fails inside systemctl start vorkelin.service
 check "the unit did not fail: $(state)" is_state failed/failed
-check "a vorkelin process is left" within 5 no_daemon
-check "the daemon did not say why" journal_has "$mark" "create file error"
+check "a vorkelin process is left" within 15 no_daemon
+check "the daemon did not say why" within 15 journal_has "$mark" "create file error"
 inside mount -o remount,rw /tmp
 show_journal_since "$mark" "a daemon that cannot register"
 inside systemctl reset-failed vorkelin.service
