@@ -410,11 +410,15 @@ TEST_P(FuseTmp, PidNamespacesSharingTmpNeverEndWithTwoDaemonsOrAFalseStale)
     EXPECT_EQ(r.out.text(), nothing);
     EXPECT_EQ(r.err.text(), "vorkelin: /tmp/vorkelin.pid is held by a process it does not name; not stopping\n");
     EXPECT_TRUE(read_file(pidfile));
-    std::this_thread::sleep_for(1500ms);
-    int beats = 0;
-    for (const Result& s : results)
-        beats += count(s.out.text(), "Daemon is running...\n");
-    EXPECT_GE(beats, 1) << "the daemon did not live on";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            int beats = 0;
+            for (const Result& s : results)
+                beats += count(s.out.text(), "Daemon is running...\n");
+            return beats >= 1;
+        },
+        15s))
+        << "the daemon did not live on";
 }
 
 // Each FUSE request is a round trip to its server, so a stop meets a file
@@ -784,11 +788,12 @@ TEST_F(Sandbox, DaemonGoesOnWhenItsCheckProvesNothing)
     Result start = run({"start"}, refusing_lstat(EIO));
     std::optional<pid_t> daemon = registered_daemon();
     ASSERT_TRUE(daemon);
+    int before = count(start.out.text(), "Daemon is running...\n");
     ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), nullptr, 0), 0);
-    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(wait_until([&] { return count(start.out.text(), "Daemon is running...\n") >= before + 3; }, 15s))
+        << start.out.text();
     EXPECT_TRUE(alive(*daemon));
     EXPECT_EQ(start.err.text(), "vorkelin: /tmp/vorkelin.pid: Input/output error; going on\n");
-    EXPECT_GE(count(start.out.text(), "Daemon is running...\n"), 3);
     expect_stops(*daemon);
 }
 

@@ -246,8 +246,7 @@ TEST_F(Sandbox, ADayOfHeartbeatsRenewsTheTimes)
     unsetenv("LD_PRELOAD");
     unsetenv("FAKETIME");
     ASSERT_GT(s.daemon, 0);
-    std::this_thread::sleep_for(1s);
-    if (count(s.start.out.text(), "Daemon is running...\n") < 100)
+    if (!wait_until([&] { return count(s.start.out.text(), "Daemon is running...\n") >= 100; }, 10s))
         GTEST_SKIP() << "libfaketime does not hasten the daemon's sleep here (another architecture?)";
     time_t now = time(nullptr);
     time_t half_a_day_ago = now - 12 * 60 * 60;
