@@ -1,14 +1,18 @@
 /* The same job as vorkelin done as cheaply as C allows: system calls only,
  * no stdio and no checks beyond the existence test start needs and the one
- * that keeps a missing PID file from turning into kill(0, SIGTERM).  The
- * benchmark compiles it at run time with the flags the build gives vorkelin,
- * hardening included, and takes it as the lowest cost the job can have.
+ * that keeps a missing PID file from turning into kill(0, SIGTERM).  Stop
+ * returns once the daemon has ended, as vorkelin's does: it waits on the
+ * daemon's pidfd, two seconds at most.  The benchmark compiles it at run
+ * time with the flags the build gives vorkelin, hardening included, and
+ * takes it as the lowest cost the job can have.
  *
  * Usage: yardstick start|stop   (PID file: /tmp/yardstick.pid)
  */
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,8 +68,12 @@ static void stop(void)
     int pid = 0;
     for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
         pid = pid * 10 + (buf[i] - '0');
-    if (pid > 0)
+    if (pid > 0) {
+        /* The pidfd becomes readable when the daemon has ended. */
+        struct pollfd end = {(int)syscall(SYS_pidfd_open, pid, 0), POLLIN, 0};
         kill(pid, SIGTERM);
+        poll(&end, 1, 2000);
+    }
     unlink(PIDFILE);
     if (write(1, "server stop...\n", 15) < 0) {
     }
