@@ -8,10 +8,16 @@
 // /tmp and a fresh /proc; the harness process inside is the namespace's
 // init, so whatever a subject leaves behind dies with it.
 //
+// Then, in trials of their own, it counts the system calls of vorkelin's and
+// the yardstick's stop and heartbeats under ptrace.
+//
 // Usage: vorkelin-bench [options] [VORKELIN]    (default: build/vorkelin)
-// The benchmark reports; it exits non-zero only when it cannot run at all.
+// The benchmark reports; it exits non-zero only when it cannot run at all,
+// or when the counts disagree with the text named by --check-counts.
 
+#include "calls.h"
 #include "compile.h"
+#include "isolate.h"
 #include "options.h"
 #include "report.h"
 #include "trial.h"
@@ -31,8 +37,7 @@ namespace {
 
 void on_signal(int sig)
 {
-    if (pid_t child = trial_in_progress(); child > 0)
-        kill(child, SIGKILL);
+    kill_isolated();
     remove_workdir();
     signal(sig, SIG_DFL);
     raise(sig);
@@ -72,6 +77,28 @@ double file_size(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : std::nan("");
+}
+
+// Counts the calls of vorkelin and the yardstick side by side, prints them,
+// and checks them against the text if asked to; false if they could not be
+// counted or disagree with it.
+bool count_and_check(const Options& opt, const Subject subjects[kSubjects])
+{
+    fprintf(stderr, "vorkelin-bench: counting system calls up to heartbeat %d...\n", opt.count_beat);
+    std::vector<CallCounts> counts = count_calls({&subjects[kVorkelin], &subjects[kYardstick]}, opt.count_beat);
+    for (const CallCounts& c : counts) {
+        if (!c.ok) {
+            printf("note: system calls not counted: %s\n", c.error);
+            return false;
+        }
+    }
+    print_calls(counts[0], counts[1], syscall_names(opt.cc));
+    if (opt.check_counts.empty())
+        return true;
+    if (!calls_agree(opt.check_counts, counts[0], counts[1]))
+        return false;
+    printf("system calls as %s says\n", opt.check_counts.c_str());
+    return true;
 }
 
 }  // namespace
@@ -209,5 +236,7 @@ int main(int argc, char** argv)
         return 1;
     }
     printf("worst ratio: %.2f (%s)\n", worst.ratio, worst.figure.c_str());
-    return 0;
+    if (opt.count_beat == 0)
+        return 0;
+    return count_and_check(opt, subjects) ? 0 : 1;
 }

@@ -64,3 +64,31 @@ double stripped_size(const std::string& binary, const std::string& out)
         return std::numeric_limits<double>::quiet_NaN();
     return static_cast<double>(st.st_size);
 }
+
+std::vector<std::string> syscall_names(const std::string& cc)
+{
+    std::string macros;
+    std::vector<std::string> names;
+    if (run_command({cc, "-dM", "-E", "-include", "sys/syscall.h", "-x", "c", "/dev/null"}, &macros) != 0)
+        return names;
+    const std::string prefix = "#define __NR_";
+    size_t at = 0;
+    while ((at = macros.find(prefix, at)) != std::string::npos) {
+        at += prefix.size();
+        size_t space = macros.find(' ', at);
+        size_t nl = macros.find('\n', at);
+        if (space == std::string::npos || nl == std::string::npos || space > nl)
+            continue;
+        std::string value = macros.substr(space + 1, nl - space - 1);
+        // Plain numbers only: an alias or an expression names no new call.
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        size_t nr = std::stoul(value);
+        if (nr >= 4096)
+            continue;
+        if (names.size() <= nr)
+            names.resize(nr + 1);
+        names[nr] = macros.substr(at, space - at);
+    }
+    return names;
+}

@@ -17,3 +17,7 @@ std::string compile_yardstick(const std::string& cc, const std::vector<std::stri
 // The size of binary stripped as a package strips it, by a copy at out;
 // NaN if strip cannot be run.
 double stripped_size(const std::string& binary, const std::string& out);
+
+// The names of the system calls by number, as the C library's headers for
+// cc give them; empty if cc cannot say.
+std::vector<std::string> syscall_names(const std::string& cc);

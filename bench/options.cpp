@@ -38,7 +38,12 @@ namespace {
         "  --cc CC               C compiler for the yardstick (default: the C compiler\n"
         "                        of the program's C++ compiler)\n"
         "  --start-stop-daemon P (default /usr/sbin/start-stop-daemon)\n"
-        "  --no-noise-floor      do not run a second copy of the yardstick\n");
+        "  --no-noise-floor      do not run a second copy of the yardstick\n"
+        "  --count-beat N        count the system calls of the stop and of the daemon's\n"
+        "                        heartbeats 1, 2 and N under ptrace (default 60; 0: none;\n"
+        "                        VORKELIN_BENCH_COUNT_BEAT)\n"
+        "  --check-counts FILE   exit 1 unless FILE's table of system calls says the\n"
+        "                        same counts\n");
     exit(status);
 }
 
@@ -66,6 +71,8 @@ Options parse_options(int argc, char** argv)
         o.slow_rounds = parse_count(e, "VORKELIN_BENCH_SLOW_ROUNDS", 0);
     if (const char* e = getenv("VORKELIN_BENCH_IDLE_SECONDS"); e && *e)
         o.idle_seconds = parse_count(e, "VORKELIN_BENCH_IDLE_SECONDS", 1);
+    if (const char* e = getenv("VORKELIN_BENCH_COUNT_BEAT"); e && *e)
+        o.count_beat = parse_count(e, "VORKELIN_BENCH_COUNT_BEAT", 0);
     bool have_binary = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -92,6 +99,10 @@ Options parse_options(int argc, char** argv)
             o.ssd = value();
         else if (a == "--no-noise-floor")
             o.noise_floor = false;
+        else if (a == "--count-beat")
+            o.count_beat = parse_count(value(), "--count-beat", 0);
+        else if (a == "--check-counts")
+            o.check_counts = value();
         else if (!a.empty() && a[0] == '-')
             usage(2);
         else if (!have_binary) {
@@ -100,6 +111,11 @@ Options parse_options(int argc, char** argv)
         } else
             usage(2);
     }
+    // The third heartbeat row must be one of its own.
+    if (o.count_beat == 1 || o.count_beat == 2)
+        die("--count-beat must be 0 or at least 3");
+    if (o.count_beat == 0 && !o.check_counts.empty())
+        die("--check-counts needs the counts (--count-beat)");
     if (o.slow_rounds < 0)
         o.slow_rounds = std::clamp(o.rounds / 40, 1, 8);
     return o;

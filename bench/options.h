@@ -14,6 +14,10 @@ struct Options {
     int slow_rounds = -1;
     int idle_seconds = 3;
     bool noise_floor = true;
+    // The later heartbeat whose system calls are counted; 0: no counts.
+    int count_beat = 60;
+    // A text whose table of system calls the counts must agree with.
+    std::string check_counts;
 };
 
 // Exits with the usage on a bad option or value.

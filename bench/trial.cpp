@@ -1,13 +1,13 @@
 #include "trial.h"
 
-#include "namespaces.h"
+#include "isolate.h"
 #include "proc.h"
 #include "util.h"
-#include "workdir.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,28 +16,24 @@
 #include <sched.h>
 #include <spawn.h>
 #include <string_view>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+static_assert(offsetof(TrialResult, ok) == offsetof(Outcome, ok) &&
+              offsetof(TrialResult, error) == offsetof(Outcome, error) &&
+              sizeof(TrialResult::error) == sizeof(Outcome::error));
 
-volatile pid_t current_child = 0;
+namespace {
 
 [[noreturn]] void report(int fd, const TrialResult& r)
 {
-    ssize_t n = write(fd, &r, sizeof r);
-    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+    send_result(fd, &r, sizeof r);
 }
 
 [[noreturn]] void report_error(int fd, const std::string& label, const std::string& what, int err = 0)
 {
-    TrialResult r{};
-    snprintf(r.error, sizeof r.error, "%s: %s%s%s", label.c_str(), what.c_str(), err ? ": " : "",
-        err ? strerror(err) : "");
-    report(fd, r);
+    send_failure(fd, sizeof(TrialResult), label, what, err);
 }
 
 char env_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
@@ -136,14 +132,6 @@ bool gone(int pidfd, pid_t pid)
 [[noreturn]] void trial(Subject s, bool slow, int idle_seconds, int result_fd)
 {
     const std::string& who = s.label;
-    std::string why;
-    if (!make_mounts_private(&why))
-        report_error(result_fd, who, why);
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
-        report_error(result_fd, who, "cannot mount a tmpfs on /tmp", errno);
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        report_error(result_fd, who, "cannot mount /proc", errno);
-
     std::vector<char*> start_argv = to_argv(s.start);
     std::vector<char*> stop_argv = to_argv(s.stop);
     const char* pidfile = s.pidfile.c_str();
@@ -253,78 +241,9 @@ bool gone(int pidfd, pid_t pid)
 
 TrialResult run_trial(const Subject& s, bool slow, int idle_seconds)
 {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        die(std::string("pipe: ") + strerror(errno));
-    fflush(stdout);
-    fflush(stderr);
-    pid_t harness = getpid();
-    pid_t mid = fork();
-    if (mid < 0)
-        die(std::string("fork: ") + strerror(errno));
-    if (mid == 0) {
-        // If the harness dies, this dies, and with it the namespace's init.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != harness)
-            _exit(1);
-        // The subjects get the dispositions a shell would give them, and
-        // only the harness itself cleans up its files.
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
-            signal(sig, SIG_DFL);
-        forget_workdir();
-        close(p[0]);
-        std::string why;
-        if (unshare_mount_and_pid(true, &why) == Namespaces::none)
-            report_error(p[1], s.label, why);
-        pid_t init = fork();
-        if (init < 0)
-            report_error(p[1], s.label, "fork", errno);
-        if (init == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            trial(s, slow, idle_seconds, p[1]);
-        }
-        close(p[1]);
-        int status;
-        while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
-        }
-        _exit(0);
-    }
-    current_child = mid;
-    close(p[1]);
+    Isolated child =
+        launch_isolated(s.label, sizeof(TrialResult), [&](int fd) { trial(s, slow, idle_seconds, fd); });
     TrialResult r{};
-    long long deadline = now_ns() + (slow ? idle_seconds + 20 : 20) * kSecond;
-    size_t got = 0;
-    auto* bytes = reinterpret_cast<char*>(&r);
-    while (got < sizeof r) {
-        long long left = deadline - now_ns();
-        pollfd pf{p[0], POLLIN, 0};
-        if (left <= 0 || poll(&pf, 1, static_cast<int>(left / 1'000'000) + 1) == 0) {
-            kill(mid, SIGKILL);
-            r = TrialResult{};
-            snprintf(r.error, sizeof r.error, "%s: trial timed out", s.label.c_str());
-            break;
-        }
-        ssize_t n = read(p[0], bytes + got, sizeof r - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            r = TrialResult{};
-            snprintf(r.error, sizeof r.error, "%s: trial ended without a result", s.label.c_str());
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    close(p[0]);
-    while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    current_child = 0;
-    // Orphans handed to the harness as subreaper.
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    collect_isolated(child, s.label, now_ns() + (slow ? idle_seconds + 20 : 20) * kSecond, &r, sizeof r);
     return r;
-}
-
-pid_t trial_in_progress()
-{
-    return current_child;
 }

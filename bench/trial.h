@@ -15,7 +15,8 @@ struct Subject {
     bool present = true;
 };
 
-// Plain data: it crosses from the trial's process to the harness by pipe.
+// Plain data: it crosses from the trial's process to the harness by pipe,
+// and begins as every such result does (Outcome).
 struct TrialResult {
     int ok;
     char error[240];
@@ -28,7 +29,3 @@ struct TrialResult {
 // Runs one trial of s; a slow trial also measures the idle daemon for
 // idle_seconds.  A trial that fails comes back with ok 0 and the reason.
 TrialResult run_trial(const Subject& s, bool slow, int idle_seconds);
-
-// The process the running trial hangs from, for a signal handler to kill;
-// 0 between trials.
-pid_t trial_in_progress();
