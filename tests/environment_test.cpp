@@ -92,8 +92,10 @@ TEST_P(ClosedStreams, NeverTakeTheirPlace)
     Result r = run({"start"}, options);
     pid_t daemon = started(r);
     ASSERT_GT(daemon, 0);
-    // Long enough for a heartbeat.
-    std::this_thread::sleep_for(1500ms);
+    // A heartbeat, wherever its line went (the first write may still be
+    // its "server start...").
+    long long writes = writes_made(daemon);
+    EXPECT_TRUE(wait_until([&] { return writes_made(daemon) >= writes + 2; }, 15s));
     expect_registered(daemon);
     for (int fd : GetParam())
         EXPECT_EQ(fd_target(daemon, fd), "/dev/null") << "descriptor " << fd;
@@ -859,8 +861,7 @@ TEST_P(SignalRefused, LeavesTheDaemonAndItsFile)
     EXPECT_EQ(r.out.text(), nothing);
     EXPECT_EQ(
         r.err.text(), "vorkelin: /tmp/vorkelin.pid names a process that cannot be signalled; not stopping\n");
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(alive(daemon));
+    EXPECT_FALSE(signalled(daemon));
     EXPECT_EQ(read_file(pidfile), std::to_string(daemon) + "\n");
     expect_stops(daemon);
 }

@@ -170,7 +170,8 @@ TEST_P(FullDisk, NextLineAfterACutOneStartsOnANewLine)
     ASSERT_TRUE(daemon);
     ASSERT_TRUE(wait_until([&] { return file_size(log) == static_cast<off_t>(page); }, 5s));
     // A line that finds no room at all in between.
-    std::this_thread::sleep_for(1200ms);
+    long long writes = writes_made(*daemon);
+    ASSERT_TRUE(wait_until([&] { return writes_made(*daemon) > writes; }, 15s));
     auto output = [&] { return read_file(log).value_or(earlier).substr(earlier.size()); };
     ASSERT_EQ(output(), c.cut);
     ASSERT_EQ(mount("tmpfs", "/tmp/disk", "tmpfs", MS_REMOUNT, ("size=" + std::to_string(16 * page)).c_str()), 0);

@@ -33,6 +33,14 @@ struct Started {
     }
     Result start;
     pid_t daemon = -1;
+    int beats() const { return count(start.out.text(), "Daemon is running...\n"); }
+    // Waits until the daemon has said n more heartbeats than it had at
+    // first; false if it has not within a generous bound.
+    bool beats_on(int n) const
+    {
+        int first = beats();
+        return wait_until([&] { return beats() >= first + n; }, 15s);
+    }
 };
 
 // A stop after it all ends the next daemon too: nothing was left that
@@ -119,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
 // Its own number written again, in place, leaves the file its own: the
 // daemon beats on and a stop ends it, however slow the writer between
 // emptying the file and writing it.
-class RewrittenWithItsOwnNumber : public Sandbox, public testing::WithParamInterface<std::chrono::milliseconds> {};
+class RewrittenWithItsOwnNumber : public Sandbox, public testing::WithParamInterface<bool> {};
 
 TEST_P(RewrittenWithItsOwnNumber, KeepsTheDaemon)
 {
@@ -130,10 +138,14 @@ TEST_P(RewrittenWithItsOwnNumber, KeepsTheDaemon)
         Fd file{open(pidfile.c_str(), O_WRONLY | O_TRUNC)};
         ASSERT_TRUE(file.valid());
         ASSERT_EQ(write(file.get(), line.data(), 1), 1);
-        std::this_thread::sleep_for(GetParam());
+        // The second heartbeat from here has checked the file after the
+        // first digit was written.
+        if (GetParam()) {
+            EXPECT_TRUE(s.beats_on(2));
+        }
         ASSERT_EQ(write(file.get(), line.data() + 1, line.size() - 1), static_cast<ssize_t>(line.size() - 1));
     }
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(s.beats_on(2));
     EXPECT_TRUE(alive(s.daemon)) << s.start.err.text();
     EXPECT_EQ(s.start.err.text(), "");
     Result r = run({"stop"});
@@ -141,11 +153,9 @@ TEST_P(RewrittenWithItsOwnNumber, KeepsTheDaemon)
     EXPECT_EQ(wait_exit(s.daemon, 5s), 128 + SIGTERM);
 }
 
-// At once, and across a heartbeat, which finds only its first digit.
-INSTANTIATE_TEST_SUITE_P(Registration, RewrittenWithItsOwnNumber, testing::Values(0ms, 1200ms),
-    [](const testing::TestParamInfo<std::chrono::milliseconds>& p) {
-        return p.param.count() == 0 ? std::string("AtOnce") : std::string("AcrossAHeartbeat");
-    });
+// At once, and across heartbeats, which find only its first digit.
+INSTANTIATE_TEST_SUITE_P(Registration, RewrittenWithItsOwnNumber, testing::Bool(),
+    [](const testing::TestParamInfo<bool>& p) { return p.param ? "AcrossHeartbeats" : "AtOnce"; });
 
 // Debian's libfaketime, preloaded to move a program's clock; "" if absent.
 // (Its wrapper, faketime(1), takes a named semaphore by process ID, which
@@ -222,7 +232,7 @@ TEST_F(Sandbox, TimesHoursOldAreLeftAlone)
     time_t hours_ago = time(nullptr) - 5 * 60 * 60;
     timespec old[2] = {{hours_ago, 0}, {hours_ago, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), old, 0), 0);
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(s.beats_on(2));
     Times t = times_of(pidfile);
     EXPECT_EQ(t.atime, hours_ago);
     EXPECT_EQ(t.mtime, hours_ago);
@@ -294,7 +304,7 @@ TEST_P(TmpfilesClean, KeepsTheFileOnlyWithThePackagesEntry)
 
     if (with_entry) {
         EXPECT_EQ(read_file(pidfile), std::to_string(s.daemon) + "\n");
-        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(s.beats_on(1));
         EXPECT_TRUE(alive(s.daemon));
         Result r = run({"stop"});
         EXPECT_EQ(r.out.text(), "server stop...\n");

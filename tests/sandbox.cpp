@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -560,6 +561,40 @@ bool alive(pid_t pid)
 {
     std::string state = proc_stat(pid, 3);
     return !state.empty() && state != "Z" && state != "X";
+}
+
+namespace {
+
+bool pending(const std::string& mask, int sig)
+{
+    unsigned long long bits = std::strtoull(mask.c_str(), nullptr, 16);
+    return (bits >> (sig - 1) & 1) != 0;
+}
+
+}  // namespace
+
+bool signalled(pid_t pid)
+{
+    if (!alive(pid))
+        return true;
+    std::map<std::string, std::string> status = proc_status(pid);
+    // A fatal signal is pending for the whole process (ShdPnd) and has made
+    // a SIGKILL pending for each of its threads (SigPnd).
+    for (const char* field : {"SigPnd", "ShdPnd"})
+        if (pending(status[field], SIGTERM) || pending(status[field], SIGKILL))
+            return true;
+    return false;
+}
+
+long long writes_made(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return -1;
 }
 
 pid_t spawn_canary(std::optional<uid_t> uid)

@@ -128,6 +128,14 @@ std::vector<pid_t> processes();
 std::function<std::vector<pid_t>()> processes_besides(std::vector<pid_t> before);
 // True if pid exists and is not a zombie.
 bool alive(pid_t pid);
+// Whether a signal that ends pid has reached it: it is gone, or a SIGTERM
+// or SIGKILL is pending, not yet acted on.  A signal sent before this is
+// asked is seen, however long the process then takes to die.
+bool signalled(pid_t pid);
+// The write(2) calls pid has made so far, failed ones too, as
+// /proc/PID/io counts them (-1 if it cannot be read): a daemon makes one a
+// heartbeat, wherever its output goes and whether or not it gets through.
+long long writes_made(pid_t pid);
 // A child that sleeps until killed, running as uid.
 pid_t spawn_canary(std::optional<uid_t> uid = std::nullopt);
 

@@ -313,9 +313,11 @@ TEST_F(Sandbox, DaemonLeavesTheTerminalAndOutlivesIt)
     ASSERT_TRUE(daemon);
     EXPECT_EQ(proc_stat(*daemon, 7), "0");
     EXPECT_NE(getsid(*daemon), getsid(0));
+    long long writes = writes_made(*daemon);
     close(terminal.master);
     terminal.master = -1;
-    std::this_thread::sleep_for(1500ms);
+    // Two heartbeats that meet the hung-up terminal.
+    EXPECT_TRUE(wait_until([&] { return writes_made(*daemon) >= writes + 2 || !alive(*daemon); }, 15s));
     EXPECT_TRUE(alive(*daemon)) << "hangup or failed writes ended the daemon";
 }
 

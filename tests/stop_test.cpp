@@ -141,9 +141,8 @@ TEST_F(Sandbox, StopLeavesADaemonOfAnotherPidNamespaceAndItsNumberAlone)
     EXPECT_EQ(r.out.text(), nothing);
     EXPECT_NE(r.err.text().find("is held by a process it does not name"), std::string::npos) << r.err.text();
     EXPECT_TRUE(exists(pidfile));
-    std::this_thread::sleep_for(50ms);
     for (pid_t bystander : bystanders)
-        EXPECT_TRUE(alive(bystander));
+        EXPECT_FALSE(signalled(bystander)) << bystander;
     EXPECT_EQ(count(out.text(), "server start...\n"), 1);
 }
 
@@ -206,8 +205,7 @@ TEST_P(HostilePidFile, SignalsNoBystander)
         EXPECT_EQ(err, "");
     }
     EXPECT_EQ(exists(pidfile), c.file_stays);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(alive(canary)) << "a bystander was signalled";
+    EXPECT_FALSE(signalled(canary)) << "a bystander was signalled";
 }
 
 void content(const std::string& text)
