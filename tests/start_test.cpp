@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <poll.h>
 #include <set>
 #include <sys/mount.h>
@@ -193,27 +194,51 @@ TEST_F(Sandbox, StartDetachesADaemonOfItsOwn)
     EXPECT_EQ(read_file(pidfile), std::to_string(daemon) + "\n");
 }
 
+// When each line was written, as the kernel stamped it: the capture's
+// modification time, read while that line was the last one written.  The
+// test's own clock would measure when the test got to look.
+std::map<int, std::chrono::nanoseconds> stamp_heartbeats(const Capture& out, int consecutive)
+{
+    std::map<int, std::chrono::nanoseconds> stamps;
+    auto pairs = [&] {
+        int n = 0;
+        for (auto& [beat, at] : stamps)
+            n += stamps.count(beat + 1) != 0 ? 1 : 0;
+        return n;
+    };
+    auto at = [](const struct stat& st) {
+        return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    };
+    wait_until(
+        [&] {
+            struct stat before = {}, after = {};
+            fstat(out.fd(), &before);
+            std::string text = out.text();
+            fstat(out.fd(), &after);
+            if (at(before) == at(after) && before.st_size == after.st_size && !text.empty() && text.back() == '\n')
+                stamps.emplace(count(text, "Daemon is running...\n"), at(after));
+            return pairs() >= consecutive;
+        },
+        20s);
+    return stamps;
+}
+
 TEST_F(Sandbox, HeartbeatFollowsEverySecondAndEachLineAppearsOnce)
 {
     Result r = run({"start"});
     pid_t daemon = started_daemon(r);
-    auto registered = std::chrono::steady_clock::now();
-    std::vector<std::chrono::steady_clock::time_point> beats;
-    wait_until(
-        [&] {
-            int n = count(r.out.text(), "Daemon is running...\n");
-            while (static_cast<int>(beats.size()) < n)
-                beats.push_back(std::chrono::steady_clock::now());
-            return n >= 3;
-        },
-        8s);
-    ASSERT_EQ(beats.size(), 3u);
-    EXPECT_GT(beats[0] - registered, 500ms);
-    EXPECT_LT(beats[0] - registered, 2500ms);
-    for (size_t i = 1; i < beats.size(); ++i) {
-        EXPECT_GT(beats[i] - beats[i - 1], 500ms);
-        EXPECT_LT(beats[i] - beats[i - 1], 2500ms);
+    // Beat 0 is "server start...".
+    std::map<int, std::chrono::nanoseconds> stamps = stamp_heartbeats(r.out, 3);
+    int intervals = 0;
+    for (auto& [beat, at] : stamps) {
+        auto next = stamps.find(beat + 1);
+        if (next == stamps.end())
+            continue;
+        ++intervals;
+        EXPECT_GT(next->second - at, 500ms) << "beat " << beat + 1;
+        EXPECT_LT(next->second - at, 2500ms) << "beat " << beat + 1;
     }
+    EXPECT_GE(intervals, 3);
     // Lines are whole and in order, however the stream is buffered: the
     // capture is a plain file, where stdio would buffer fully.
     std::string text = r.out.text();
