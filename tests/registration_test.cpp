@@ -60,10 +60,11 @@ struct Loss {
     bool in_place;                  // the file created at its path, not linked into place
     std::function<void()> take;     // what a user or a cleaner does to the file
     std::vector<std::string> left;  // what /tmp holds afterwards
-    // How long the daemon may outlive its file: a heartbeat or two, or,
-    // for a file left with no whole line, which a slow writer of its own
-    // number would leave for a moment, five.
-    std::chrono::seconds within = std::chrono::seconds(3);
+    // How many heartbeat lines the daemon may still write once its file is
+    // not its own: a heartbeat or two, or, for a file left with no whole
+    // line, which a slow writer of its own number would leave for a moment,
+    // five.
+    int lines = 2;
 };
 
 void PrintTo(const Loss& l, std::ostream* os)
@@ -86,13 +87,13 @@ TEST_P(FileLost, EndsTheDaemonWithinAHeartbeat)
     Started s(loss.in_place ? without_a_way_to_link_an_unnamed_file() : Options{});
     ASSERT_GT(s.daemon, 0);
     pid_t bystander = spawn_canary();
-    EXPECT_TRUE(wait_until([&] { return count(s.start.out.text(), "Daemon is running...\n") >= 1; }, 5s));
-
+    // Taken right after a heartbeat, so that the lines counted after it
+    // are the daemon's since the loss, however slow the machine.
+    EXPECT_TRUE(s.beats_on(1));
+    int before = s.beats();
     loss.take();
-    auto taken = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait_exit(s.daemon, loss.within + 2s), 1) << s.start.err.text();
-    auto took = std::chrono::steady_clock::now() - taken;
-    EXPECT_LT(took, loss.within) << "the daemon outlived its file by more heartbeats than it may";
+    EXPECT_EQ(wait_exit(s.daemon, 15s), 1) << s.start.err.text();
+    EXPECT_LE(s.beats() - before, loss.lines) << "the daemon outlived its file by more heartbeats than it may";
     EXPECT_EQ(s.start.err.text(), gone);
     EXPECT_EQ(tmp_entries(), loss.left);
     EXPECT_TRUE(alive(bystander));
@@ -118,10 +119,10 @@ INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
     testing::Values(Loss{"Removed", false, removed, {}}, Loss{"Replaced", false, replaced, {"vorkelin.pid"}},
         Loss{"MovedAway", false, moved, {"moved"}},
         Loss{"RewrittenWithAnotherNumber", false, rewritten, {"vorkelin.pid"}},
-        Loss{"LeftEmpty", false, emptied, {"vorkelin.pid"}, 6s}, Loss{"RemovedInPlace", true, removed, {}},
+        Loss{"LeftEmpty", false, emptied, {"vorkelin.pid"}, 5}, Loss{"RemovedInPlace", true, removed, {}},
         Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}},
         Loss{"RewrittenInPlace", true, rewritten, {"vorkelin.pid"}},
-        Loss{"LeftEmptyInPlace", true, emptied, {"vorkelin.pid"}, 6s}),
+        Loss{"LeftEmptyInPlace", true, emptied, {"vorkelin.pid"}, 5}),
     [](const testing::TestParamInfo<Loss>& p) { return p.param.name; });
 
 // Its own number written again, in place, leaves the file its own: the
