@@ -11,15 +11,21 @@ Fd::~Fd()
         close(fd_);
 }
 
-// How much of data was written: all of it, unless a write fails.
+// How much of data was written: all of it, unless a write fails.  A
+// write that takes nothing and gives no error (a FUSE file at its quota)
+// would take nothing for ever: it fails as a full disk does.
 static size_t write_most(int fd, std::string_view data)
 {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n >= 0) {
+        if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            break;
         }
         if (errno == EINTR)
             continue;

@@ -26,7 +26,7 @@ private:
 };
 
 // Writes all of data to fd, resuming after interruptions and short writes;
-// false if a write fails.
+// false if a write fails, or writes nothing (ENOSPC).
 bool write_all(int fd, std::string_view data);
 
 // Writes a message whole, in one write(2) where the kernel allows, so that a

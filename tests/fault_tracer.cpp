@@ -314,6 +314,11 @@ Trace trace_run(const std::vector<std::string>& args, Role first, const std::opt
     procs.emplace(started, Process(first, false));
     // Children whose first stop came before their parent's fork event.
     std::set<pid_t> early;
+    // Once the fault's call is reached: the first argument of the calls
+    // that return fault->returns from then on, and how many of fault->then
+    // have been given.
+    std::optional<unsigned long long> returning_on;
+    size_t then_given = 0;
     auto problem = [&](const std::string& what) { trace.problems.push_back(what); };
 
     while (!procs.empty()) {
@@ -409,8 +414,20 @@ Trace trace_run(const std::vector<std::string>& args, Role first, const std::opt
                                 " is " + describe(p.call) + " this time, not the dry run's: no fault given");
                         target = false;
                     }
+                    bool after = fault && fault->role == p.role && trace.hit && !target;
                     if (target)
                         trace.hit = true;
+                    if (target && fault->returns)
+                        returning_on = p.call.args[0];
+                    bool returning = fault && fault->role == p.role && returning_on && p.call.nr == fault->nr &&
+                                     p.call.args[0] == *returning_on;
+                    std::optional<int> then;
+                    if (after && then_given < fault->then.size() && fault->then[then_given].first == p.call.nr)
+                        then = fault->then[then_given++].second;
+                    if (target && fault->before) {
+                        fault->before();
+                        target = fault->returns || fault->err != 0;
+                    }
                     if (target && fault->vanishes != 0) {
                         // Gone, its locks with it, before the call runs.
                         kill(fault->vanishes, SIGKILL);
@@ -422,12 +439,16 @@ Trace trace_run(const std::vector<std::string>& args, Role first, const std::opt
                         trace.meanwhile_said = run_meanwhile(fault->meanwhile, given);
                         target = false;
                     }
-                    if (target && fault->err == 0) {
+                    if (target && !fault->returns && fault->err == 0) {
                         kill(pid, SIGKILL);
                         continue;
                     }
-                    if (target)
+                    if (returning)
+                        p.forced = *fault->returns;
+                    else if (target)
                         p.forced = -fault->err;
+                    else if (then)
+                        p.forced = -*then;
                     else if (p.role == Role::daemon && is_sleep(p.call.nr))
                         p.forced = 0;
                     if (p.forced && !skip_call(pid))

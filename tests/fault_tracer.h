@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 enum class Role { controller, intermediate, daemon, stop, other };
@@ -31,7 +33,8 @@ struct Call {
 
 // The call that meets the fault: the index-th of role's calls (from 0),
 // expected to be call nr.  err 0 kills the process at the call's entry
-// (SIGKILL); any other value makes the call fail with it, unrun.
+// (SIGKILL), unless returns or before is set; any other value makes the
+// call fail with it, unrun.
 struct Fault {
     Role role = Role::controller;
     size_t index = 0;
@@ -45,6 +48,17 @@ struct Fault {
     // the call's entry instead, while the traced process waits there; a
     // start's daemon is waited for until it has registered or given up.
     std::vector<std::string> meanwhile;
+    // If set, the call is not run and returns this instead, and so does
+    // every later call of its process with the same number and first
+    // argument: a write that says it wrote nothing, say.
+    std::optional<long> returns;
+    // After the fault's call, each of these calls of the same process in
+    // turn (the next one with that number) fails with its error, unrun.
+    std::vector<std::pair<long, int>> then;
+    // If set, run by the tracer at the call's entry, while the traced
+    // process waits there; the call then runs, unless err or returns says
+    // otherwise.
+    std::function<void()> before;
 };
 
 struct Trace {

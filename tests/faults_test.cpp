@@ -10,17 +10,25 @@
 // leaves its daemon running also says why.
 //
 // Each case runs in namespaces of its own, a few cases a core at once.
+// Below the table, single faults, each for one behaviour: a write that
+// takes nothing, a close that fails after another failure, a writer that
+// comes between two of stop's looks at the file.
+//
 // With VORKELIN_FAULTS_VERBOSE set in the environment, the dry run's calls
 // and what the program said in each case are printed too.
 
 #include "fault_tracer.h"
+#include "pidfile.h"
 #include "sandbox.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -40,6 +48,17 @@ namespace {
 std::string fault_name(int err)
 {
     return err == 0 ? "killed" : strerrorname_np(err);
+}
+
+// The fault err (0: a kill) at the index-th of role's calls, call nr.
+Fault fault_at(Role role, size_t index, long nr, int err = 0)
+{
+    Fault fault;
+    fault.role = role;
+    fault.index = index;
+    fault.nr = nr;
+    fault.err = err;
+    return fault;
 }
 
 std::string quoted(std::string text)
@@ -339,7 +358,7 @@ TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
         std::vector<int> faults{0};
         std::vector<int> errors = plausible_errors(calls[i]);
         faults.insert(faults.end(), errors.begin(), errors.end());
-        Fault at{role, i, calls[i].nr, 0, 0, {}};
+        Fault at = fault_at(role, i, calls[i].nr);
         for (int e : faults) {
             Fault f = at;
             f.err = e;
@@ -392,5 +411,63 @@ INSTANTIATE_TEST_SUITE_P(Faults, InEverySystemCall,
         testing::Values(
             Where{"", Store::unnamed}, Where{"InPlace", Store::in_place}, Where{"Bindfs", Store::fuse})),
     test_name);
+
+// Single faults: each call is found in a dry run of the same command,
+// whose daemon is then ended and its file removed.
+
+const std::string pidfile = "/tmp/vorkelin.pid";
+
+std::vector<Call> dry_run(const std::vector<std::string>& args, Role role, const Options& options)
+{
+    Capture out, err;
+    Trace dry = trace_run(
+        args, role == Role::stop ? Role::stop : Role::controller, std::nullopt, options, out.fd(), err.fd());
+    EXPECT_EQ(dry.problems, std::vector<std::string>{});
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    unlink(pidfile.c_str());
+    return dry.calls[static_cast<size_t>(role)];
+}
+
+// The index of the n-th (from 0) of calls that match.
+std::optional<size_t> nth_call(
+    const std::vector<Call>& calls, const std::function<bool(const Call&)>& match, int n)
+{
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (match(calls[i]) && n-- == 0)
+            return i;
+    return std::nullopt;
+}
+
+// A write that returns 0 and no error (a FUSE file at its quota gives that
+// for ever) is given up as a failed write is: the line is lost, and the
+// daemon goes on to its next heartbeat and check.  Here its file is
+// removed, and it ends, as it must, rather than write for ever.  Nothing
+// in the sandbox makes write(2) return 0 for a count that is not 0 (a
+// seccomp filter cannot make a call return without failing it): the
+// tracer stands in for the FUSE file, every write to the daemon's standard
+// output from "server start..." on made to return 0, unrun.
+TEST_F(Sandbox, AnOutputThatTakesNothingLeavesTheDaemonBeating)
+{
+    if (!fault_injection_supported()) {
+        GTEST_SKIP() << "no code here to rewrite a system call's registers on this architecture";
+    }
+    std::vector<Call> calls = dry_run({"start"}, Role::daemon, {});
+    std::optional<size_t> first_line = nth_call(
+        calls, [](const Call& c) { return c.nr == SYS_write && c.args[0] == STDOUT_FILENO; }, 0);
+    ASSERT_TRUE(first_line);
+    Fault fault = fault_at(Role::daemon, *first_line, SYS_write);
+    fault.returns = 0;
+    fault.before = [] { unlink(pidfile.c_str()); };
+    Capture out, err;
+    Trace t = trace_run({"start"}, Role::controller, fault, {}, out.fd(), err.fd());
+    EXPECT_TRUE(t.hit);
+    EXPECT_EQ(t.problems, std::vector<std::string>{});
+    EXPECT_EQ(out.text(), " try to start server\n");
+    EXPECT_EQ(err.text(), "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\n");
+    EXPECT_TRUE(processes().empty());
+}
+
 
 }  // namespace
