@@ -94,7 +94,7 @@ long read_prefix(int fd, char* buf, unsigned long size)
 {
     unsigned long got = 0;
     while (got < size) {
-        ssize_t n = read(fd, buf + got, size - got);
+        ssize_t n = pread(fd, buf + got, size - got, static_cast<off_t>(got));
         if (n == 0)
             break;
         if (n < 0) {

@@ -66,6 +66,7 @@ bool say_joined(int fd, std::initializer_list<std::string_view> parts, bool cut 
 // any int; returns the end.
 char* put_decimal(char* p, int v);
 
-// Reads from fd into buf until end of file or size bytes; returns the byte
-// count, or -1 on a read error.
+// Reads the file open on fd from its start, wherever its offset stands
+// (a second reading of it sees it whole), into buf until end of file or
+// size bytes; returns the byte count, or -1 on a read error.
 long read_prefix(int fd, char* buf, unsigned long size);

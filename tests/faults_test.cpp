@@ -440,6 +440,14 @@ std::optional<size_t> nth_call(
     return std::nullopt;
 }
 
+// fcntl(2) command cmd on the daemon's byte.
+std::function<bool(const Call&)> on_daemons_byte(unsigned long long cmd)
+{
+    return [cmd](const Call& c) {
+        return c.nr == SYS_fcntl && c.args[1] == cmd && c.lock_start == pidfile_daemon_lock_at;
+    };
+}
+
 // A write that returns 0 and no error (a FUSE file at its quota gives that
 // for ever) is given up as a failed write is: the line is lost, and the
 // daemon goes on to its next heartbeat and check.  Here its file is
@@ -469,5 +477,55 @@ TEST_F(Sandbox, AnOutputThatTakesNothingLeavesTheDaemonBeating)
     EXPECT_TRUE(processes().empty());
 }
 
+// A file that names no process as stop reads it, then locked and given a
+// line by its writer before stop looks at its lock, as a daemon writing in
+// place does (here a process of the test's, which stands in for one), is
+// read again from its start: the stop starts over and ends that writer.
+TEST_F(Sandbox, AFileWrittenAfterStopReadItIsReadAgainFromItsStart)
+{
+    write_file(pidfile, "\n");
+    // Its first test of the lock is whether the file is being written; the
+    // second, whether a writer came since it was read.
+    std::vector<Call> calls = dry_run({"stop"}, Role::stop, {});
+    std::optional<size_t> second_look = nth_call(calls, on_daemons_byte(F_GETLK), 1);
+    ASSERT_TRUE(second_look);
+    write_file(pidfile, "\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = -1;
+    Fault fault = fault_at(Role::stop, *second_look, SYS_fcntl);
+    fault.before = [&] {
+        writer = fork();
+        if (writer == 0) {
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = pidfile_daemon_lock_at;
+            lock.l_len = 1;
+            char line[16];
+            int n = snprintf(line, sizeof line, "%d\n", getpid());
+            int fd = open(pidfile.c_str(), O_RDWR);
+            if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0 || ftruncate(fd, 0) != 0 ||
+                pwrite(fd, line, static_cast<size_t>(n), 0) != n)
+                _exit(1);
+            (void)!write(ready[1], "", 1);
+            pause();
+            _exit(0);
+        }
+        char byte;
+        (void)!read(ready[0], &byte, 1);
+    };
+    Capture out, err;
+    Trace t = trace_run({"stop"}, Role::stop, fault, {}, out.fd(), err.fd());
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(t.hit);
+    EXPECT_EQ(t.problems, std::vector<std::string>{});
+    EXPECT_EQ(out.text(), "server stop...\n");
+    EXPECT_EQ(err.text(), "");
+    ASSERT_GT(writer, 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(writer); }, 5s));
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
+}
 
 }  // namespace
