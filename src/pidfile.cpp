@@ -94,10 +94,13 @@ static bool lock_byte_waiting(int fd, off_t at, int cmd = F_SETLK)
 // cleaner of /tmp that ages files by it must see what others did.  Set
 // after the open, since an open with O_NOATIME that the owner check
 // refuses (a CIFS mount's files belong to its uid=) would leave a file
-// created in place behind; refused, reads just set the time.
+// created in place behind; refused, reads just set the time.  The other
+// status flags (O_NONBLOCK) stay as they were opened.
 static void keep_access_time(int fd)
 {
-    (void)fcntl(fd, F_SETFL, O_NOATIME);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(fd, F_SETFL, flags | O_NOATIME);
 }
 
 // Gives the unnamed file open on fd the PID file's name.  linkat never

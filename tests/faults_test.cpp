@@ -448,6 +448,30 @@ std::function<bool(const Call&)> on_daemons_byte(unsigned long long cmd)
     };
 }
 
+// Where the kind of the filesystem cannot be told (a seccomp profile that
+// refuses fstatfs), the daemon tests and asserts its lock at each
+// heartbeat, as on NFS, and takes a fresh descriptor where an assertion
+// fails for want of one.
+Options kind_unknown()
+{
+    Options options;
+    options.refused = {{SYS_fstatfs, ENOSYS}};
+    return options;
+}
+
+// The daemon's heartbeat 1: its lock's assertion fails (as an NFS
+// client's whose state went with its lease), and the fresh descriptor
+// that takes its place meets then.
+Fault heartbeat_assertion_fails(const std::vector<Call>& calls, std::vector<std::pair<long, int>> then = {})
+{
+    // The first lock taken is the registration's.
+    std::optional<size_t> at = nth_call(calls, on_daemons_byte(F_SETLK), 1);
+    EXPECT_TRUE(at);
+    Fault fault = fault_at(Role::daemon, at.value_or(0), SYS_fcntl, EIO);
+    fault.then = std::move(then);
+    return fault;
+}
+
 // A write that returns 0 and no error (a FUSE file at its quota gives that
 // for ever) is given up as a failed write is: the line is lost, and the
 // daemon goes on to its next heartbeat and check.  Here its file is
@@ -475,6 +499,41 @@ TEST_F(Sandbox, AnOutputThatTakesNothingLeavesTheDaemonBeating)
     EXPECT_EQ(out.text(), " try to start server\n");
     EXPECT_EQ(err.text(), "vorkelin: /tmp/vorkelin.pid no longer names this daemon; exiting\n");
     EXPECT_TRUE(processes().empty());
+}
+
+// The descriptor that takes the place of one whose lock could not be
+// asserted is opened as the first was, non-blocking: only the access time
+// is added to its flags.
+TEST_F(Sandbox, AFreshDescriptorKeepsItsFlags)
+{
+    if (!fault_injection_supported()) {
+        GTEST_SKIP() << "no code here to rewrite a system call's registers on this architecture";
+    }
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    Options options = kind_unknown();
+    Fault fault = heartbeat_assertion_fails(dry_run({"start"}, Role::daemon, options));
+    Capture out, err;
+    Trace t = trace_run({"start"}, Role::controller, fault, options, out.fd(), err.fd());
+    ASSERT_TRUE(t.hit);
+    ASSERT_EQ(t.problems, std::vector<std::string>{});
+    std::optional<pid_t> daemon = registered_daemon(10s);
+    ASSERT_TRUE(daemon);
+    std::string fds = "/proc/" + std::to_string(*daemon) + "/fd/";
+    int fresh = -1;
+    for (int fd = 3; fd < 16; ++fd) {
+        char target[64] = {};
+        if (readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0 && pidfile == target)
+            fresh = fd;
+    }
+    ASSERT_GT(fresh, 3) << "the daemon's file is not open on a fresh descriptor: " << out.text() << err.text();
+    std::string info =
+        read_file("/proc/" + std::to_string(*daemon) + "/fdinfo/" + std::to_string(fresh)).value_or("");
+    ASSERT_NE(info.find("flags:"), std::string::npos) << info;
+    int flags = std::stoi(info.substr(info.find("flags:") + 6), nullptr, 8);
+    EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    EXPECT_NE(flags & O_NONBLOCK, 0) << info;
+    EXPECT_NE(flags & O_NOATIME, 0) << info;
 }
 
 // A file that names no process as stop reads it, then locked and given a
