@@ -5,10 +5,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+// A holder often goes out of scope on a failure's way out, before its
+// errno is judged or reported: its close, whose failure no one asks
+// about, must not replace it.
 Fd::~Fd()
 {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ < 0)
+        return;
+    int error = errno;
+    close(fd_);
+    errno = error;
 }
 
 // How much of data was written: all of it, unless a write fails.  A

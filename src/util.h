@@ -4,7 +4,8 @@
 #include <initializer_list>
 #include <string_view>
 
-// Owns a file descriptor and closes it on every path out of the scope.
+// Owns a file descriptor and closes it on every path out of the scope,
+// errno left as it was.
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}

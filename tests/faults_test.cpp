@@ -536,6 +536,73 @@ TEST_F(Sandbox, AFreshDescriptorKeepsItsFlags)
     EXPECT_NE(flags & O_NOATIME, 0) << info;
 }
 
+// A failure is reported, or acted on, for its own errno, not for that of
+// the close of a descriptor that ends with the failing function: here
+// that close fails too.
+struct KeptError {
+    std::string name;
+    Options options;
+    std::function<Fault(const std::vector<Call>&)> fault;  // from the dry run's daemon calls
+    std::string err;                                       // what the daemon says on standard error
+};
+
+void PrintTo(const KeptError& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
+class ErrorOfAFailure : public Sandbox, public testing::WithParamInterface<KeptError> {};
+
+TEST_P(ErrorOfAFailure, OutlivesTheCloseAfterIt)
+{
+    if (!fault_injection_supported()) {
+        GTEST_SKIP() << "no code here to rewrite a system call's registers on this architecture";
+    }
+    if (!seccomp_supported())
+        GTEST_SKIP() << "no seccomp filter for this architecture";
+    if (GetParam().options.hide_proc && !proc_is_optional)
+        GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    const Options& options = GetParam().options;
+    Fault fault = GetParam().fault(dry_run({"start"}, Role::daemon, options));
+    Capture out, err;
+    Trace t = trace_run({"start"}, Role::controller, fault, options, out.fd(), err.fd());
+    EXPECT_TRUE(t.hit);
+    EXPECT_EQ(t.problems, std::vector<std::string>{});
+    EXPECT_EQ(count(out.text(), "server start...\n"), 1) << out.text() << err.text();
+    EXPECT_TRUE(registered_daemon(10s));
+    EXPECT_EQ(err.text(), GetParam().err);
+}
+
+#ifdef SYS_newfstatat
+constexpr long fstatat_call = SYS_newfstatat;
+#else
+constexpr long fstatat_call = SYS_fstatat64;
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Errors, ErrorOfAFailure,
+    testing::Values(
+        // An unnamed file that cannot be given its name (ENOENT) is given
+        // up for a file created in place, whatever its close says.
+        KeptError{"AnUnnamedFileThatCannotBeLinked", without_a_way_to_link_an_unnamed_file(),
+            [](const std::vector<Call>& calls) {
+                std::optional<size_t> linked = nth_call(
+                    calls, [](const Call& c) { return c.nr == SYS_linkat; }, 0);
+                EXPECT_TRUE(linked);
+                size_t at = linked.value_or(0);
+                while (at < calls.size() && calls[at].nr != SYS_close)
+                    ++at;
+                return fault_at(Role::daemon, at, SYS_close, EIO);
+            },
+            ""},
+        // A fresh descriptor that cannot be looked at (ESTALE) is said to
+        // be so.
+        KeptError{"AFreshDescriptorThatCannotBeLookedAt", kind_unknown(),
+            [](const std::vector<Call>& calls) {
+                return heartbeat_assertion_fails(calls, {{fstatat_call, ESTALE}, {SYS_close, EINTR}});
+            },
+            "vorkelin: /tmp/vorkelin.pid: Stale file handle; going on\n"}),
+    [](const testing::TestParamInfo<KeptError>& p) { return p.param.name; });
+
 // A file that names no process as stop reads it, then locked and given a
 // line by its writer before stop looks at its lock, as a daemon writing in
 // place does (here a process of the test's, which stands in for one), is
