@@ -197,10 +197,13 @@ int pidfile_create(pid_t pid, Registration* registration)
     return fd;
 }
 
-// True if t is more than a day before later.
+// True if t is more than a day before later.  The owner may set a time to
+// anything a time_t holds, so the difference is taken only where it is
+// positive, and unsigned, which holds it whole.
 static bool a_day_before(const timespec& t, const timespec& later)
 {
-    return later.tv_sec - t.tv_sec > time_t{86400};
+    return later.tv_sec > t.tv_sec &&
+           static_cast<unsigned long long>(later.tv_sec) - static_cast<unsigned long long>(t.tv_sec) > 86400;
 }
 
 static bool same_time(const timespec& a, const timespec& b)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -189,6 +190,9 @@ struct Aged {
     std::string name;
     bool atime;  // set back
     bool mtime;
+    // Set back to the earliest time a time_t holds, which utimensat(2)
+    // takes from the file's owner, rather than by two days.
+    bool earliest = false;
 };
 
 void PrintTo(const Aged& a, std::ostream* os)
@@ -206,11 +210,12 @@ TEST_P(TimesSetBack, AreRenewedByTheDaemon)
     Started s;
     ASSERT_GT(s.daemon, 0);
     time_t now = time(nullptr);
+    time_t back = GetParam().earliest ? std::numeric_limits<time_t>::min() : now - 2 * 24 * 60 * 60;
     timespec old[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
     if (GetParam().atime)
-        old[0] = {now - 2 * 24 * 60 * 60, 0};
+        old[0] = {back, 0};
     if (GetParam().mtime)
-        old[1] = {now - 2 * 24 * 60 * 60, 0};
+        old[1] = {back, 0};
     ASSERT_EQ(utimensat(AT_FDCWD, pidfile.c_str(), old, 0), 0);
     EXPECT_TRUE(wait_until(
         [&] {
@@ -270,8 +275,9 @@ TEST_F(Sandbox, ADayOfHeartbeatsRenewsTheTimes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Registration, TimesSetBack,
-    testing::Values(
-        Aged{"AccessTime", true, false}, Aged{"ModificationTime", false, true}, Aged{"Both", true, true}),
+    testing::Values(Aged{"AccessTime", true, false}, Aged{"ModificationTime", false, true},
+        Aged{"Both", true, true}, Aged{"AccessTimeToTheEarliest", true, false, true},
+        Aged{"ModificationTimeToTheEarliest", false, true, true}),
     [](const testing::TestParamInfo<Aged>& p) { return p.param.name; });
 
 // Debian 13's cleaning of /tmp (tmp.conf: "q /tmp 1777 root root 10d",
