@@ -121,6 +121,11 @@ static void check_registration(int& fd, Registration& registration, unsigned bea
 [[noreturn]] static void serve(int fd, Registration& registration, bool cut)
 {
     cut = say(STDOUT_FILENO, "server start...\n", cut);
+    // Never read or written, but held for the daemon's whole life: two
+    // descriptors on /dev/null are part of what the daemon is documented
+    // to hold (docs/daemon.md), beside its standard streams and its file,
+    // which whoever looks at its descriptors may count on.  An open that
+    // fails changes nothing else.
     Fd null_in{open("/dev/null", O_RDWR)};
     Fd null_out{open("/dev/null", O_RDWR)};
     timespec second{1, 0};
