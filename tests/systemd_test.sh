@@ -276,6 +276,29 @@ status_says() {
     grep -qF -- "$1" <<<"$status"
 }
 
+# The monotonic time, in microseconds, at which the journal took the first
+# of the unit's lines since the cursor $1 that holds $2; empty if none.
+journal_time_of() {
+    # shellcheck disable=SC2016 # awk's own variables
+    inside journalctl --no-pager -o export -u vorkelin.service --after-cursor="$1" 2>/dev/null |
+        awk -v want="$2" '/^__MONOTONIC_TIMESTAMP=/ { t = substr($0, 23) }
+            /^MESSAGE=/ && index($0, want) { print t; exit }'
+}
+# Whether systemctl status shows the line $2 the unit logged since the
+# cursor $1.  It shows only the lines from the moment systemd stamped the
+# unit's leaving the inactive state; on a busy machine systemd may stamp
+# that after the journal has taken a line of ExecStartPre=, which status
+# then leaves out.  Only then is journalctl -u enough, and said.
+status_or_journal_says() {
+    status_says "$2" && return 0
+    local at since
+    at=$(journal_time_of "$1" "$2")
+    [ -n "$at" ] || return 1
+    since=$(prop InactiveExitTimestampMonotonic)
+    [ "$at" -lt "$since" ] || return 1
+    echo "systemctl status leaves out the line, taken at $at, before the unit's start at $since; journalctl -u has it"
+}
+
 # Records the journal of a case for the log of this run.
 show_journal_since() {
     echo "--- journal: $2"
@@ -425,7 +448,8 @@ for entry in "${cases[@]}"; do
         test "$(inside ls -ln --time-style=+%s.%N /tmp/vorkelin.pid; pidfile || true)" = "$before_file"
     check "$name: the daemons already there changed: $(pids_of vorkelin)" test "$(pids_of vorkelin)" = "$others"
     # The journal takes the helper's line in its own time.
-    check "$name: systemctl status does not say why: $reason" within 15 status_says "$reason"
+    check "$name: neither systemctl status nor journalctl -u says why: $reason" \
+        within 15 status_or_journal_says "$mark" "$reason"
     echo "--- systemctl status vorkelin"
     echo "$status"
     show_journal_since "$mark" "$name"
