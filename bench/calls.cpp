@@ -2,6 +2,7 @@
 
 #include "isolate.h"
 #include "util.h"
+#include "workdir.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,10 +34,10 @@ struct Traced {
     // Only the first process is traced before its exec; the others are
     // its forks.
     bool exec_seen = true;
-    // The dynamic loader's mappings, from the address it starts at.
+    // The span of the dynamic loader's mappings, where its exec left it
+    // to run first; empty for a static program.
     unsigned long long loader_low = 0, loader_high = 0;
-    std::vector<short> calls;  // since its last line, or since its exec
-    std::vector<bool> by_loader;
+    std::vector<short> calls;  // since its last line
     bool is_daemon = false;
     int beats = 0;
 };
@@ -48,10 +49,12 @@ void set_list(CallCounts::List& list, const std::vector<short>& calls, size_t fr
         list.numbers[i] = from + i < calls.size() ? calls[from + i] : -1;
 }
 
-// The mappings of the file that address lies in, in process pid.
+// The span of the mappings of the file that address lies in, in process
+// pid, unless that file is the program itself.
 void find_loader(pid_t pid, unsigned long long address, Traced& t)
 {
     std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    std::string program = absolute("/proc/" + std::to_string(pid) + "/exe");
     std::string path;
     for (int pass = 0; pass < 2; ++pass) {
         size_t at = 0;
@@ -64,7 +67,7 @@ void find_loader(pid_t pid, unsigned long long address, Traced& t)
             unsigned long long high = strtoull(end + 1, nullptr, 16);
             size_t slash = line.find('/');
             std::string file = slash == std::string::npos ? "" : line.substr(slash);
-            if (pass == 0 && address >= low && address < high)
+            if (pass == 0 && address >= low && address < high && file != program)
                 path = file;
             if (pass == 1 && !path.empty() && file == path) {
                 t.loader_low = t.loader_low == 0 ? low : std::min(t.loader_low, low);
