@@ -441,10 +441,18 @@ std::optional<size_t> nth_call(
 }
 
 // fcntl(2) command cmd on the daemon's byte.
+// The system call behind fcntl(2), which takes 64-bit offsets under either
+// name.
+#ifdef SYS_fcntl64
+constexpr long fcntl_call = SYS_fcntl64;
+#else
+constexpr long fcntl_call = SYS_fcntl;
+#endif
+
 std::function<bool(const Call&)> on_daemons_byte(unsigned long long cmd)
 {
     return [cmd](const Call& c) {
-        return c.nr == SYS_fcntl && c.args[1] == cmd && c.lock_start == pidfile_daemon_lock_at;
+        return c.nr == fcntl_call && c.args[1] == cmd && c.lock_start == pidfile_daemon_lock_at;
     };
 }
 
@@ -467,7 +475,7 @@ Fault heartbeat_assertion_fails(const std::vector<Call>& calls, std::vector<std:
     // The first lock taken is the registration's.
     std::optional<size_t> at = nth_call(calls, on_daemons_byte(F_SETLK), 1);
     EXPECT_TRUE(at);
-    Fault fault = fault_at(Role::daemon, at.value_or(0), SYS_fcntl, EIO);
+    Fault fault = fault_at(Role::daemon, at.value_or(0), fcntl_call, EIO);
     fault.then = std::move(then);
     return fault;
 }
@@ -619,7 +627,7 @@ TEST_F(Sandbox, AFileWrittenAfterStopReadItIsReadAgainFromItsStart)
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t writer = -1;
-    Fault fault = fault_at(Role::stop, *second_look, SYS_fcntl);
+    Fault fault = fault_at(Role::stop, *second_look, fcntl_call);
     fault.before = [&] {
         writer = fork();
         if (writer == 0) {
