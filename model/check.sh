@@ -15,7 +15,11 @@
 # Works in a directory of its own under WORK, removed unless the check
 # fails; the compiler's temporary files go there too.
 #
-#   check.sh WORK COMPILER protocol|mutant|race|veto NAME [SPIN_OPTION...]
+# A mutant given --breaks=PROPERTY passes only when the violation SPIN finds
+# first is of that property: a mutant caught by another proves nothing of
+# the guard it takes away.
+#
+#   check.sh WORK COMPILER protocol|mutant|race|veto NAME [--breaks=PROPERTY] [SPIN_OPTION...]
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/lib.sh
@@ -23,6 +27,13 @@ source "$here/../tests/lib.sh"
 
 work_root=$1 cc=$2 kind=$3 name=$4
 shift 4
+breaks=
+case ${1-} in
+--breaks=*)
+    breaks=${1#--breaks=}
+    shift
+    ;;
+esac
 command -v spin >/dev/null || skip "spin is not installed (Debian's package spin)"
 if [ -z "$cc" ] || ! command -v "$cc" >/dev/null; then
     cc=cc
@@ -132,6 +143,9 @@ mutant | race | veto)
     [ "$(errors)" != 0 ] || fail "the mutant is not caught: SPIN finds no violation without the guard"
     grep -m1 -o 'assertion violated [a-z_0-9]*' pan.out
     print_trail "$@"
+    if [ -n "$breaks" ] && ! grep -q "assertion violated $breaks\b" pan.out; then
+        fail "the mutant breaks another property than $breaks"
+    fi
     if [ "$kind" = race ]; then
         # No faults, and only the stops' unlinks asked about: what remains is
         # the race itself.

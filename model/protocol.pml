@@ -30,6 +30,11 @@
  *   NO_WAIT               stop does not wait for the daemon it signalled to end
  *   NO_LINE_CHECK         stop takes a held file for being written only if
  *                         it is empty, not when its line is incomplete
+ *   NOT_WHOLE             stop takes a held file for being written whenever
+ *                         its line has no newline, even one that names the
+ *                         holder already, as it once did
+ *   EXACT_LINE            the heartbeat's check wants exactly "<pid>\n", not
+ *                         the daemon's number as stop reads it, as it once did
  *   READERS_BLOCK_TURN    stop waits for a turn that readers alone hold
  *   POSIX_LOCK            stop takes the daemon's byte with a process's lock,
  *                         which shows its number, not an open file's
@@ -62,8 +67,11 @@
 #define DROP 8              /* a server drops the daemon's lock */
 #define CHECK_ERROR 16      /* a call of the heartbeat's check fails */
 #define WRITE_ERROR 32      /* fdatasync of the file written in place fails */
+#define OWN_FORM 64         /* the daemon's own number written again from outside,
+                             * in another form that stop reads as that number: no
+                             * newline (blanks before it, text after it, the same) */
 #ifndef FAULT_KINDS
-#define FAULT_KINDS 63
+#define FAULT_KINDS 127
 #endif
 
 /* How each start registers: 0 either way, 1 unnamed, 2 in place; R is
@@ -81,8 +89,12 @@
 #define NINO 3              /* files: one for each daemon */
 #define NPID 4              /* process numbers, reused lowest first */
 #define OTHER_PID (NPID + 1)
+/* The content is what stop's parser reads in it (one reading, the daemon's
+ * check and stop's alike): any form of a number is that number. */
 #define EMPTY 0             /* content: nothing, a number, or */
-#define HALF (NPID + 2)     /* the start of one, while it is being written */
+#define HALF (NPID + 2)     /* the start of one, while its writer, who holds the
+                             * daemon's byte, is writing it: a beginning of the
+                             * holder's own line that names no one yet */
 
 /* Processes.  A start is its daemon too: before its fork, nothing of it
  * matters but that it may die. */
@@ -130,6 +142,8 @@ typedef Inode {
     Lock t;                 /* the stops' turn, 2^30 + 1 */
     bit server;             /* made in place: its locks live on a server */
     bit private;            /* 0600: only its owner can open it */
+    bit bare;               /* its number has no newline after it: a beginning
+                             * of that number's line, which names it already */
     /* What the model knows and the processes do not: */
     byte daemon;            /* the daemon whose number it holds */
     byte writing;           /* the daemon whose write is under way */
@@ -336,6 +350,9 @@ inline check_fails(s, fd, unproven) {
 proctype Stop(byte me) {
     byte fd, number, pinned, partial;
     bit signalled;
+#ifdef NOT_WHOLE
+    bit unwhole;            /* what it read had no newline */
+#endif
 again:
     {
         /* stop.cpp open_own_file: pidfile_open and pidfile_reopen (O_NOFOLLOW);
@@ -401,16 +418,23 @@ again:
 #else
             partial = ino[fd].writing;              /* what the model knows */
             number = ino[fd].content;
+#ifdef NOT_WHOLE
+            unwhole = ino[fd].bare;
+#endif
             printf("%c: read file %d: %d\n", NAME(me), fd, number)
 #endif
         }
 #ifndef TURN
-        /* being_written: pidfile_holder, and the line incomplete (empty, or
-         * no newline yet) */
+        /* being_written: pidfile_holder, and what was read could still
+         * become the holder's line (empty, or a beginning of it that names no
+         * one yet); never one that names the holder already */
         atomic {
             if
 #ifdef NO_LINE_CHECK
             :: HOLDER(ino[fd].d, me) != 0 && HOLDER(ino[fd].d, me) != UNSEEN && number == EMPTY -> goto writing
+#elif defined(NOT_WHOLE)
+            :: HOLDER(ino[fd].d, me) != 0 && HOLDER(ino[fd].d, me) != UNSEEN &&
+               (number == EMPTY || number == HALF || unwhole) -> goto writing
 #else
             :: HOLDER(ino[fd].d, me) != 0 && HOLDER(ino[fd].d, me) != UNSEEN && (number == EMPTY || number == HALF) ->
                goto writing
@@ -531,6 +555,9 @@ writing:
                fd = 0;
                number = 0;
                partial = 0;
+#ifdef NOT_WHOLE
+               unwhole = 0;
+#endif
                goto again
            }
         :: atomic {     /* the 100th time */
@@ -594,6 +621,9 @@ done:
             number = 0;
             pinned = 0;
             partial = 0;
+#ifdef NOT_WHOLE
+            unwhole = 0;
+#endif
             signalled = 0
         }
     } unless {
@@ -604,6 +634,9 @@ done:
             number = 0;
             pinned = 0;
             partial = 0;
+#ifdef NOT_WHOLE
+            unwhole = 0;
+#endif
             signalled = 0
         }
     }
@@ -678,7 +711,8 @@ proctype Start(byte me; byte how) {
                :: else ->
 #ifdef REPLACE
                    fd = path;
-                   ino[fd].content = EMPTY
+                   ino[fd].content = EMPTY;
+                   ino[fd].bare = 0
 #else
                    printf("%c (pid %d): open(path, O_CREAT|O_EXCL): EEXIST\n", NAME(me), pidof[me]);
                    goto closed
@@ -841,9 +875,17 @@ content:
 #ifdef NO_CONTENT_CHECK
         :: atomic { beat(me, 1 - untested); untested = 0; goto heartbeat }
 #else
+#ifdef EXACT_LINE
+        :: atomic { (ino[fd].content != pidof[me] || ino[fd].bare) -> end_itself(me);
+                    printf("%c: no longer holds exactly its line; exiting\n", NAME(me)); goto done }
+        :: atomic { ino[fd].content == pidof[me] && !ino[fd].bare -> beat(me, 1 - untested); untested = 0;
+                    goto heartbeat }
+#else
+        /* pidfile_parse: its number, in any form stop reads as that */
         :: atomic { ino[fd].content != pidof[me] -> end_itself(me);
                     printf("%c: no longer holds its number; exiting\n", NAME(me)); goto done }
         :: atomic { ino[fd].content == pidof[me] -> beat(me, 1 - untested); untested = 0; goto heartbeat }
+#endif
         :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
 #endif
         fi;
@@ -915,8 +957,13 @@ end:
     :: atomic { MAY(KILL) && !dead[T] && !killed[T] -> faults++; killed[T] = 1; printf("kill -9 T\n") }
     :: atomic { MAY(RM) && path != 0 -> faults++; rms++; ino[path].spoiled = 1;
                 printf("rm path: file %d\n", path); path = 0 }
+    /* the daemon's own number without its newline: the file still names
+     * it, so nothing is spoiled, and stop must end it at once */
+    :: atomic { MAY(OWN_FORM) && path != 0 && ino[path].content != EMPTY && ino[path].content != HALF &&
+                ino[path].content != OTHER_PID && !ino[path].bare -> faults++; ino[path].bare = 1;
+                printf("rewrite of file %d: %d, no newline\n", path, ino[path].content) }
     :: atomic { MAY(REWRITE) && path != 0 && ino[path].content != OTHER_PID -> faults++; ino[path].spoiled = 1;
-                ino[path].content = OTHER_PID; printf("rewrite of file %d: %d\n", path, OTHER_PID) }
+                ino[path].bare = 0; ino[path].content = OTHER_PID; printf("rewrite of file %d: %d\n", path, OTHER_PID) }
     :: atomic { MAY(DROP) && ino[1].server && DROPPABLE(ino[1].d.w) -> faults++; ino[1].spoiled = 1; ino[1].d.w = 0;
                 printf("the server drops the lock of file 1\n") }
     :: atomic { MAY(DROP) && ino[2].server && DROPPABLE(ino[2].d.w) -> faults++; ino[2].spoiled = 1; ino[2].d.w = 0;

@@ -187,6 +187,7 @@ static bool unnamed_unsupported()
 
 int pidfile_create(pid_t pid, Registration* registration)
 {
+    registration->pid = pid;
     char* end = put_decimal(registration->line, pid);
     *end++ = '\n';
     registration->length = static_cast<unsigned char>(end - registration->line);
@@ -248,22 +249,22 @@ static bool same_time(const timespec& a, const timespec& b)
 
 enum class Content { line, other, beginning, unread };
 
-// What the file open on fd holds: exactly the daemon's line; something
-// else; only a beginning of it, or nothing, as while a writer that
-// truncated it has yet to write it again; or unread, with errno.
-[[gnu::always_inline]] static inline Content content(int fd, const Registration& registration)
+// What the file open on fd holds, read as stop reads it: the daemon's
+// number (line), in whatever form stop would act on; something naming
+// another process or none; only a beginning of the daemon's line, or
+// nothing, as while a writer that truncated it has yet to write it again;
+// or unread, with errno.  Out of line, so that its 4 KiB are on the stack
+// only at the heartbeats that read the file.
+[[gnu::noinline]] static Content content(int fd, const Registration& registration)
 {
-    char buf[sizeof registration.line + 1];
-    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    char buf[pidfile_prefix];
+    long n = pidfile_read_prefix(fd, buf);
     if (n < 0)
         return Content::unread;
-    if (n > registration.length)
-        return Content::other;
-    for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] != registration.line[i])
-            return Content::other;
-    }
-    return n == registration.length ? Content::line : Content::beginning;
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (pidfile_parse(text) == registration.pid)
+        return Content::line;
+    return pidfile_line_begun(text, registration.pid) ? Content::beginning : Content::other;
 }
 
 // A fresh descriptor of the registered file, and its lock taken again,
@@ -576,15 +577,33 @@ int pidfile_take(int fd)
     return pidfile_holder(fd) != 0 ? 0 : -1;
 }
 
+long pidfile_read_prefix(int fd, char* buf)
+{
+    return read_prefix(fd, buf, pidfile_prefix);
+}
+
+// Digits that reach the end of a full prefix may go on beyond it.
+pid_t pidfile_parse(std::string_view text)
+{
+    return parse_pid(text, text.size() < pidfile_prefix);
+}
+
+bool pidfile_line_begun(std::string_view text, pid_t pid)
+{
+    char line[12];
+    char* end = put_decimal(line, pid);
+    *end++ = '\n';
+    auto length = static_cast<size_t>(end - line);
+    return text.size() < length && memcmp(text.data(), line, text.size()) == 0 && pidfile_parse(text) != pid;
+}
+
 pid_t pidfile_read(int fd)
 {
-    // The daemon writes at most 11 bytes; a bounded prefix keeps a huge
-    // file from costing time or memory.
-    char buf[4096];
-    long n = read_prefix(fd, buf, sizeof buf);
+    char buf[pidfile_prefix];
+    long n = pidfile_read_prefix(fd, buf);
     if (n < 0)
         return -1;
-    return parse_pid(std::string_view(buf, static_cast<size_t>(n)), n < static_cast<long>(sizeof buf));
+    return pidfile_parse(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 pid_t pidfile_holder(int fd)

@@ -41,6 +41,7 @@ struct Registration {
     unsigned long long id;           // smb: the server's number of the file
     unsigned long long change_time;  // smb: the server's, as last asked
     Handle handle;                   // nfs: its handle, where it has one
+    pid_t pid;                       // the daemon's, which the file names
     char line[12];                   // what it holds: "<pid>\n"
     unsigned char length;            // of line
     Where where;                     // pidfile_where
@@ -75,9 +76,9 @@ enum class Standing { held, gone, unproven };
 // How the daemon's registration on fd stands, checked once a heartbeat,
 // ending it only on proof: held; gone, when the path no longer names its
 // file (removed, replaced, renamed, as the server says now on NFS and
-// SMB), the file no longer holds its line (rewritten with another number,
-// or left with only a beginning of it for five heartbeats), or another
-// process holds its lock (an NFS server that dropped it for a lease that
+// SMB), the file no longer names it as stop reads it (rewritten with
+// another number or none, or left with only a beginning of its line for
+// five heartbeats), or another process holds its lock (an NFS server that dropped it for a lease that
 // expired, and gave it to another); unproven, with errno, when what was
 // seen proves neither (an export briefly away, a soft mount's timeout, a
 // descriptor dead after a lease loss).  On NFS, where the lock could not
@@ -87,7 +88,10 @@ enum class Standing { held, gone, unproven };
 // file's change time says something happened to it, or when
 // look_at_path, which also has the content read.  While it is held, the
 // file's times are renewed when a_day_passed, or when one was set back by
-// a day or more, so that no cleaner of /tmp takes it for a leftover.
+// a day or more, so that no cleaner of /tmp takes it for a leftover.  The
+// file names the daemon as stop reads it (pidfile_parse): its line, but
+// also its number with blanks and blank lines before it, text after it, or
+// no newline, so that any form stop would act on keeps the daemon.
 Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed);
 
 // The process named by text, the start of a PID file: blanks skipped, an
@@ -96,6 +100,25 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
 // text is only a prefix of the file, and digits that reach its end may go
 // on beyond it, so they name nothing.
 pid_t parse_pid(std::string_view text, bool complete);
+
+// Only the first 4 KiB of a PID file are read: the daemon writes at most 11
+// bytes, and a bounded prefix keeps a huge file from costing time or memory.
+inline constexpr unsigned long pidfile_prefix = 4096;
+
+// Reads the start of the open file, whatever its offset, into buf, which
+// has room for pidfile_prefix bytes; the length read, or -1 on a read error.
+long pidfile_read_prefix(int fd, char* buf);
+
+// The process that text, the start of a file as pidfile_read_prefix read
+// it, names: the one reading of the file, by the daemon's check and by
+// stop alike.
+pid_t pidfile_parse(std::string_view text);
+
+// True if text, the start of a file as read, could still become pid's line
+// "<pid>\n" (it is empty, or a beginning of that line) but does not name pid
+// yet: a writer of that line may be half-way.  "73" of "731\n" could; "731"
+// names 731 already, and " 731" or "99" never becomes that line.
+bool pidfile_line_begun(std::string_view text, pid_t pid);
 
 // Opens the path for reading without following a link or blocking on a
 // FIFO or device; -1 with errno on failure.

@@ -371,15 +371,16 @@ static int open_own_file(Owner& owner)
     return writable.release();
 }
 
-// True if the file's line is not yet whole (empty, or no newline yet) while
-// a process holds its daemon's lock: a daemon that has just created it in
-// place, and is writing it.
-static bool being_written(int fd)
+// True if a process holds the file's daemon lock and text, what was read of
+// the file, could still become that holder's line: a daemon that has just
+// created it in place, and is writing it.  Judged on what was read, which
+// is what the stop acts on; a file that names its holder already is its
+// daemon's, whatever follows, and is acted on at once, as the daemon's own
+// check keeps it.
+static bool being_written(int fd, std::string_view text)
 {
-    struct stat st;
-    char last = '\0';
-    return pidfile_holder(fd) > 0 && fstat(fd, &st) == 0 &&
-           (st.st_size == 0 || (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n'));
+    pid_t holder = pidfile_holder(fd);
+    return holder > 0 && pidfile_line_begun(text, holder);
 }
 
 // A file that names no process can never name a daemon, and would block
@@ -390,7 +391,10 @@ static void clear_nameless(int fd)
     // A daemon writing in place may have locked its file, or written its
     // line, since it was read: then the stop starts over.
     if (pidfile_holder(fd) != 0) {
-        if (pidfile_read(fd) != 0 || being_written(fd))
+        char buf[pidfile_prefix];
+        long n = pidfile_read_prefix(fd, buf);
+        std::string_view text(buf, n < 0 ? 0 : static_cast<size_t>(n));
+        if (n < 0 || pidfile_parse(text) != 0 || being_written(fd, text))
             return;
         refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
     }
@@ -441,10 +445,15 @@ static void act_on(pid_t pid, int fd, Owner owner)
                 nothing_to_stop();
             refuse_for(errno);
         }
-        pid_t pid = pidfile_read(fd.get());
-        if (pid < 0)
+        // One reading: what names the process is what is judged being
+        // written.
+        char buf[pidfile_prefix];
+        long n = pidfile_read_prefix(fd.get(), buf);
+        if (n < 0)
             refuse("vorkelin: /tmp/vorkelin.pid cannot be read; not stopping\n"sv);
-        bool writing = being_written(fd.get());
+        std::string_view text(buf, static_cast<size_t>(n));
+        pid_t pid = pidfile_parse(text);
+        bool writing = being_written(fd.get(), text);
         if (writing && tries == 100)
             refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
         if (!writing) {

@@ -43,4 +43,30 @@ INSTANTIATE_TEST_SUITE_P(Content, ParsePid,
         ParseCase{"731", false, 0}, ParseCase{"   ", false, 0}, ParseCase{"731\n", false, 731},
         ParseCase{"731 x", false, 731}));
 
+struct BegunCase {
+    std::string text;
+    bool begun;
+};
+
+void PrintTo(const BegunCase& c, std::ostream* os)
+{
+    *os << testing::PrintToString(c.text);
+}
+
+class LineBegun : public testing::TestWithParam<BegunCase> {};
+
+// Stop waits for a writer, and the daemon gives it five heartbeats, only
+// where what was read could still become the line "731\n": never where it
+// names 731 already, nor where it can no longer become that line.
+TEST_P(LineBegun, OnlyWhatCouldStillBecomeTheLineAndNamesNoOneYet)
+{
+    const BegunCase& c = GetParam();
+    EXPECT_EQ(pidfile_line_begun(c.text, 731), c.begun) << '"' << c.text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(Content, LineBegun,
+    testing::Values(BegunCase{"", true}, BegunCase{"7", true}, BegunCase{"73", true}, BegunCase{"731", false},
+        BegunCase{"731\n", false}, BegunCase{"731\n\n", false}, BegunCase{" 731", false}, BegunCase{" 73", false},
+        BegunCase{"\n", false}, BegunCase{"74", false}, BegunCase{"7310", false}, BegunCase{"+73", false}));
+
 }  // namespace

@@ -115,13 +115,21 @@ const auto moved = [] { ASSERT_EQ(rename(pidfile.c_str(), "/tmp/moved"), 0); };
 const auto rewritten = [] { write_file(pidfile, "99999\n"); };
 // Emptied, as a writer that truncated it and never wrote, leaves it.
 const auto emptied = [] { ASSERT_EQ(truncate(pidfile.c_str(), 0), 0); };
+// Its own number in forms that name another process or none.
+const auto negated = [] { write_file(pidfile, "  -" + read_file(pidfile).value_or("") + "text\n"); };
+const auto longer = [] {
+    std::string line = read_file(pidfile).value_or("");
+    write_file(pidfile, line.substr(0, line.find('\n')) + "0");
+};
 
 INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
     testing::Values(Loss{"Removed", false, removed, {}}, Loss{"Replaced", false, replaced, {"vorkelin.pid"}},
         Loss{"MovedAway", false, moved, {"moved"}},
         Loss{"RewrittenWithAnotherNumber", false, rewritten, {"vorkelin.pid"}},
-        Loss{"LeftEmpty", false, emptied, {"vorkelin.pid"}, 5}, Loss{"RemovedInPlace", true, removed, {}},
-        Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}},
+        Loss{"LeftEmpty", false, emptied, {"vorkelin.pid"}, 5},
+        Loss{"RewrittenNegative", false, negated, {"vorkelin.pid"}},
+        Loss{"RewrittenWithADigitMore", false, longer, {"vorkelin.pid"}},
+        Loss{"RemovedInPlace", true, removed, {}}, Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}},
         Loss{"RewrittenInPlace", true, rewritten, {"vorkelin.pid"}},
         Loss{"LeftEmptyInPlace", true, emptied, {"vorkelin.pid"}, 5}),
     [](const testing::TestParamInfo<Loss>& p) { return p.param.name; });
@@ -158,6 +166,49 @@ TEST_P(RewrittenWithItsOwnNumber, KeepsTheDaemon)
 // At once, and across heartbeats, which find only its first digit.
 INSTANTIATE_TEST_SUITE_P(Registration, RewrittenWithItsOwnNumber, testing::Bool(),
     [](const testing::TestParamInfo<bool>& p) { return p.param ? "AcrossHeartbeats" : "AtOnce"; });
+
+// The daemon's file rewritten with its own number in a form that stop reads
+// as that number: the daemon and stop read the file alike, so the daemon
+// beats on, and a stop ends it at once.
+struct Form {
+    std::string name;
+    std::function<std::string(const std::string& pid)> text;
+};
+
+void PrintTo(const Form& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+class RewrittenInAnotherForm : public Sandbox, public testing::WithParamInterface<Form> {};
+
+TEST_P(RewrittenInAnotherForm, KeepsTheDaemonForAStopToEnd)
+{
+    Started s;
+    ASSERT_GT(s.daemon, 0);
+    // After a heartbeat, so that the two counted next both come after the
+    // rewrite, and the first of them has read the file.
+    EXPECT_TRUE(s.beats_on(1));
+    write_file(pidfile, GetParam().text(std::to_string(s.daemon)));
+    EXPECT_TRUE(s.beats_on(2)) << s.start.err.text();
+    EXPECT_TRUE(alive(s.daemon));
+    EXPECT_EQ(s.start.err.text(), "");
+    Result r = run({"stop"});
+    EXPECT_EQ(r.out.text(), "server stop...\n");
+    EXPECT_EQ(r.err.text(), "");
+    EXPECT_EQ(wait_exit(s.daemon, 5s), 128 + SIGTERM);
+    EXPECT_TRUE(tmp_entries().empty()) << testing::PrintToString(tmp_entries());
+}
+
+INSTANTIATE_TEST_SUITE_P(Registration, RewrittenInAnotherForm,
+    testing::Values(Form{"NoNewline", [](const std::string& pid) { return pid; }},
+        Form{"BlanksBefore", [](const std::string& pid) { return " \t " + pid + "\n"; }},
+        Form{"BlankLinesBefore", [](const std::string& pid) { return "\n\n  \n" + pid + "\n"; }},
+        Form{"TextAfter", [](const std::string& pid) { return pid + " started by hand\nmore text\n"; }},
+        Form{"AllAtOnce", [](const std::string& pid) { return "\n \r\n\t+000" + pid + "abc"; }},
+        // Far past the daemon's own 11 bytes, within the 4 KiB read.
+        Form{"FarIntoTheFile", [](const std::string& pid) { return std::string(4000, ' ') + pid + "\n"; }}),
+    [](const testing::TestParamInfo<Form>& p) { return p.param.name; });
 
 // Debian's libfaketime, preloaded to move a program's clock; "" if absent.
 // (Its wrapper, faketime(1), takes a named semaphore by process ID, which

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -50,6 +51,42 @@ int hold_byte(off_t at, short type = F_RDLCK)
     lock.l_len = 1;
     EXPECT_EQ(fcntl(fd, F_SETLK, &lock), 0) << strerror(errno);
     return fd;
+}
+
+// A process of the test's that holds the daemon's lock on the file, as a
+// daemon creating it in place does, under a number of two digits at least
+// (those below it used up first), so that the file can hold a beginning of
+// its line that names no one yet, or another process.  The sandbox's
+// teardown ends it.
+pid_t hold_daemon_lock_elsewhere()
+{
+    for (;;) {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return -1;
+        pid_t child = fork();
+        if (child == 0) {
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = pidfile_daemon_lock_at;
+            lock.l_len = 1;
+            int fd = getpid() >= 10 ? open(pidfile.c_str(), O_RDWR) : -1;
+            if (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 && write(ready[1], "x", 1) == 1) {
+                for (;;)
+                    pause();
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        ssize_t n = child > 0 ? read(ready[0], &c, 1) : -1;
+        close(ready[0]);
+        if (n == 1)
+            return child;
+        if (child < 0 || waitpid(child, nullptr, 0) != child)
+            return -1;
+    }
 }
 
 TEST_F(Sandbox, StopWithoutPidFileFindsNothing)
@@ -230,13 +267,16 @@ INSTANTIATE_TEST_SUITE_P(Files, HostilePidFile,
                 held_lock = hold_byte(pidfile_daemon_lock_at, F_WRLCK);
             },
             nothing, true, true},
-        // One caught half-way through its line, with this test (pid 1) as
-        // that daemon: waited for, and never taken for the number it reads
-        // so far.
+        // One caught half-way through its line, its first digit alone:
+        // waited for, and never taken for the number it reads so far (this
+        // test, pid 1, or another process of it).  A file that names its
+        // holder already, with or without its newline, is that daemon's.
         Hostile{"LineNotYetWholeAndLocked",
             [](pid_t) {
-                content("1");
-                held_lock = hold_byte(pidfile_daemon_lock_at, F_WRLCK);
+                content("");
+                pid_t writer = hold_daemon_lock_elsewhere();
+                ASSERT_GE(writer, 10);
+                content(std::to_string(writer).substr(0, 1));
             },
             nothing, true, true},
         Hostile{"Text", [](pid_t) { content("abc\n"); }, nothing, true, false},
