@@ -262,9 +262,12 @@ std::vector<CallCounts> count_calls(const std::vector<const Subject*>& subjects,
 
 namespace {
 
+// Which of a CallCounts' lists a row shows.
+using ListOf = const CallCounts::List CallCounts::*;
+
 struct Row {
     std::string label;
-    const CallCounts::List CallCounts::*list;
+    ListOf list;
 };
 
 std::vector<Row> rows(int later_beat)

@@ -494,8 +494,8 @@ TEST_F(Sandbox, AnOutputThatTakesNothingLeavesTheDaemonBeating)
         GTEST_SKIP() << "no code here to rewrite a system call's registers on this architecture";
     }
     std::vector<Call> calls = dry_run({"start"}, Role::daemon, {});
-    std::optional<size_t> first_line = nth_call(
-        calls, [](const Call& c) { return c.nr == SYS_write && c.args[0] == STDOUT_FILENO; }, 0);
+    auto to_output = [](const Call& c) { return c.nr == SYS_write && c.args[0] == STDOUT_FILENO; };
+    std::optional<size_t> first_line = nth_call(calls, to_output, 0);
     ASSERT_TRUE(first_line);
     Fault fault = fault_at(Role::daemon, *first_line, SYS_write);
     fault.returns = 0;
@@ -593,8 +593,8 @@ INSTANTIATE_TEST_SUITE_P(Errors, ErrorOfAFailure,
         // up for a file created in place, whatever its close says.
         KeptError{"AnUnnamedFileThatCannotBeLinked", without_a_way_to_link_an_unnamed_file(),
             [](const std::vector<Call>& calls) {
-                std::optional<size_t> linked = nth_call(
-                    calls, [](const Call& c) { return c.nr == SYS_linkat; }, 0);
+                auto links = [](const Call& c) { return c.nr == SYS_linkat; };
+                std::optional<size_t> linked = nth_call(calls, links, 0);
                 EXPECT_TRUE(linked);
                 size_t at = linked.value_or(0);
                 while (at < calls.size() && calls[at].nr != SYS_close)
