@@ -207,7 +207,7 @@ LC_ALL=C perl -0777 -e '
 [ "$(wc -l <"$work/messages")" -ge 20 ] || fail "found only $(wc -l <"$work/messages") messages in src/*.cpp"
 # The system's error texts, which the page quotes, as the C library has them.
 LC_ALL=C perl -MPOSIX -e 'print strerror($_), "\n" for 1 .. 255' | sort -u >"$work/errors"
-# 80 columns, and enough for the longest message beside the indent of 5:
+# 80 columns, and enough for the longest message beside the indent of 5 or 7:
 # at 80 a message too long for the line is only seen to start the entry.
 for width in 80 100; do
     MANPAGER=cat MANWIDTH=$width man -E UTF-8 -l man/vorkelin.1 >"$work/render.man.$width" 2>/dev/null ||
@@ -226,16 +226,21 @@ LC_ALL=C.UTF-8 perl -CSD -e '
     for my $render (@renders) {
         my ($how, $width) = $render =~ /render\.(\w+)\.(\d+)$/;
         my $in = "$how at $width columns";
-        my ($at, @heads, @words) = (0);
+        my ($at, $indent, @heads, @words) = (0);
         for (lines($render)) {
             s/.\x08//g;
             1 while s/\t+/" " x (length($&) * 8 - length($`) % 8)/e;
             if (/^DIAGNOSTICS$/) { $at = 1; next }
             next unless $at;
             last if /^\S/;
-            # An entry starts at the indent of 5, the message'\''s own
-            # leading space kept; its text is indented further.
-            push @heads, substr($_, 5) if /^ {5}(?: ?\S)/;
+            # An entry starts at the section'\''s indent (5 columns under
+            # mandoc and groff 1.22, 7 under groff 1.23), the message'\''s
+            # own leading space kept; its text is indented further.
+            $indent //= length($1) if /^( +)\S/;
+            # groff 1.23 adjusts each line to the width, headings too:
+            # the spaces it adds between words are not the message'\''s.
+            s/(?<=\S)  +/ /g;
+            push @heads, substr($_, $indent) if defined $indent && /^ {$indent}(?: ?\S)/;
             push @words, s/^ +//r;
         }
         # A quotation within the text may be broken across lines at a
@@ -249,11 +254,14 @@ LC_ALL=C.UTF-8 perl -CSD -e '
         my %head = map { $_ => 1 } @heads;
         for my $head (@heads) {
             next if $said{$head};
-            next if grep { length($_) + 5 > $width && index($_, "$head ") == 0 } @said;
+            next if grep { length($_) + $indent > $width && index($_, "$head ") == 0 } @said;
             bad($in, "an entry that the program does not print: \"$head\"");
         }
         for my $quote (@quotes) {
             next if $said{$quote} || $error{$quote};
+            # A section of the page, which groff 1.23 quotes where it is
+            # named (.Sx).
+            next if $quote =~ /^[A-Z][A-Z ]*$/;
             next if grep { /(?:^| )\Q$quote\E(?: |$)/ } @said;
             bad($in, "a quotation of neither a message nor an error text: \"$quote\"");
         }
@@ -261,7 +269,7 @@ LC_ALL=C.UTF-8 perl -CSD -e '
         # (the removal that failed after a stale file), its words after the
         # path quoted there.
         for my $message (@said) {
-            if (length($message) + 5 > $width) {
+            if (length($message) + ($indent // 0) > $width) {
                 next if grep { index($message, "$_ ") == 0 } @heads;
             } else {
                 next if $head{$message};
