@@ -77,7 +77,9 @@ why=$("$private_mounts" unshare --pid --fork --mount-proc --propagation unchange
 # Not below /tmp, which the namespace covers.
 work=$(mktemp -d /var/tmp/vorkelin-initscript.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-DESTDIR=$work/stage "$cmake" --install "$build" --prefix /usr/local >/dev/null
+# The service tests install the same build tree at once, and an install
+# writes the init script into it (configure_file): one at a time.
+DESTDIR=$work/stage flock "$build/install.lock" "$cmake" --install "$build" --prefix /usr/local >/dev/null
 [ -x "$work/stage/usr/local/etc/init.d/vorkelin" ] || fail "cmake --install put no etc/init.d/vorkelin under the prefix"
 grep -qx 'DAEMON=/usr/local/bin/vorkelin' "$work/stage/usr/local/etc/init.d/vorkelin" ||
     fail "the installed init script does not run the installed program"

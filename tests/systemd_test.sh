@@ -89,7 +89,9 @@ for unit in systemd-journald.service systemd-journald.socket systemd-journald-de
     cp "$units/$unit" "$work/units/" || skip "no $units/$unit"
 done
 
-DESTDIR=$work/stage "$cmake" --install "$build" --prefix /usr/local >/dev/null
+# The service tests install the same build tree at once, and an install
+# writes the init script into it (configure_file): one at a time.
+DESTDIR=$work/stage flock "$build/install.lock" "$cmake" --install "$build" --prefix /usr/local >/dev/null
 unit_file=$work/stage/usr/local/lib/systemd/system/vorkelin.service
 [ -f "$unit_file" ] || fail "cmake --install put no vorkelin.service in lib/systemd/system"
 grep -qx 'ExecStart=/usr/local/bin/vorkelin start' "$unit_file" ||
