@@ -362,7 +362,9 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout)
         pid_t r = waitpid(pid, &raw, WNOHANG);
         if (r == pid)
             return status_of(raw);
-        if (r < 0 && errno != EINTR)
+        // A daemon becomes this process's child only once the parent that
+        // forked it has exited, which may come after the daemon registers.
+        if (r < 0 && errno != EINTR && !(errno == ECHILD && kill(pid, 0) == 0))
             return std::nullopt;
         if (std::chrono::steady_clock::now() > deadline)
             return std::nullopt;
