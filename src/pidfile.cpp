@@ -673,11 +673,19 @@ bool pidfile_remove(int fd)
 {
     // Only the holder of the daemon's lock unlinks the path: a stop, or a
     // daemon that failed to register; so the entry checked here is the
-    // entry unlinked.  Gone already is removed.
+    // entry unlinked.  Gone already is removed, whoever removed it: an
+    // outside rm may come between the look and the unlink, and a union
+    // filesystem whose branch lost the file fails a look through its
+    // descriptor rather than show no link.
     struct stat open_file, at_path;
     if (fstat(fd, &open_file) != 0)
-        return false;
+        return pidfile_vanished(errno);
     if (lstat(pidfile_path, &at_path) != 0)
         return errno == ENOENT;
-    return !same_file(open_file, at_path) || unlink(pidfile_path) == 0;
+    return !same_file(open_file, at_path) || unlink(pidfile_path) == 0 || errno == ENOENT;
+}
+
+bool pidfile_vanished(int error)
+{
+    return error == ENOENT || error == ESTALE;
 }

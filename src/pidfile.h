@@ -169,6 +169,11 @@ pid_t pidfile_holder(int fd);
 // readers kept it, EBADF if the file is open only for reading.
 int pidfile_take(int fd);
 
+// True if error, from a look through a descriptor of the file, says that
+// the file was removed meanwhile: FUSE (a union filesystem whose branch
+// lost it) and NFS give ENOENT or ESTALE for it rather than no link.
+bool pidfile_vanished(int error);
+
 // Deletes the path, but only while it names the file open on fd; false
 // with errno if the deletion failed, true if the path names another file
 // or nothing.  The caller holds the daemon's lock on it.

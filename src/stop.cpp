@@ -327,7 +327,8 @@ static bool remove_and_report(int fd, std::string_view removed, std::string_view
 }
 
 // Opens the file to act on and takes this stop's turn on it (unless readers
-// alone hold it), or ends the stop: no file, or not the user's own.  It is
+// alone hold it), or ends the stop: no file, or not the user's own; -1 if
+// the file went as it was looked at, and the stop starts over.  It is
 // opened for writing only once it is known to be the user's own, and judged
 // again then, since the entry may have changed.  On a read-only /tmp
 // nothing can be removed, so no turn is needed, and the file is read
@@ -341,6 +342,8 @@ static int open_own_file(Owner& owner)
     if (!opened.valid() && errno != ELOOP && errno != ENXIO)
         refuse_for(errno);
     owner = opened.valid() ? pidfile_owner(opened.get()) : Owner::other;
+    if (owner == Owner::unknown && pidfile_vanished(errno))
+        return -1;
     if (owner == Owner::unknown)
         refuse_for(errno);
     if (owner == Owner::other)
@@ -354,6 +357,8 @@ static int open_own_file(Owner& owner)
     if (!writable.valid())
         refuse_for(errno);
     Owner again = pidfile_owner(writable.get());
+    if (again == Owner::unknown && pidfile_vanished(errno))
+        return -1;
     if (again == Owner::unknown)
         refuse_for(errno);
     if (again != owner)
@@ -439,12 +444,17 @@ static void act_on(pid_t pid, int fd, Owner owner)
     for (int tries = 1;; ++tries) {
         Owner owner = Owner::other;
         Fd fd{open_own_file(owner)};
-        if (!pidfile_names(fd.get())) {
-            // Another stop got to the file first.
-            if (errno == ENOENT)
-                nothing_to_stop();
-            refuse_for(errno);
+        bool named = fd.valid() && pidfile_names(fd.get());
+        // Another stop, or someone else, got to the file first.
+        if (!named && fd.valid() && errno == ENOENT)
+            nothing_to_stop();
+        // The file went as it was looked at: the path is looked at again.
+        if (!named && pidfile_vanished(errno) && tries < 100) {
+            nanosleep(&pause, nullptr);
+            continue;
         }
+        if (!named)
+            refuse_for(errno);
         // One reading: what names the process is what is judged being
         // written.
         char buf[pidfile_prefix];

@@ -115,6 +115,9 @@ enum class Store { unnamed, in_place, fuse };
 struct Where {
     std::string name;
     Store store;
+    // A FUSE /tmp's server and its arguments, bindfs's if empty; "/mnt" is
+    // its backing store.
+    std::vector<std::string> fuse = {};
 };
 
 void PrintTo(const Where& w, std::ostream* os)
@@ -135,8 +138,26 @@ bool prepare(const Where& where)
 {
     if (where.store != Store::fuse)
         return true;
-    return mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
-           run_program({bindfs, "/mnt", "/tmp"}) == 0;
+    std::vector<std::string> server = where.fuse;
+    if (server.empty())
+        server = {bindfs, "/mnt", "/tmp"};
+    return mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 && run_program(server) == 0;
+}
+
+// Why a test on where's /tmp cannot run here, or "" if it can.
+std::string unmountable(const Where& where)
+{
+    if (where.store == Store::in_place && !seccomp_supported())
+        return "no seccomp filter for this architecture";
+    if (where.store == Store::in_place && !proc_is_optional)
+        return "the sanitizer runtime needs /proc";
+    if (where.store == Store::fuse && !real_root())
+        return "mounting FUSE needs real root";
+    const std::string program = where.fuse.empty() ? bindfs : where.fuse[0];
+    if (where.store == Store::fuse &&
+        (access(program.c_str(), X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0))
+        return "no " + program + " or /dev/fuse (Debian: bindfs, mergerfs, unionfs-fuse up to Debian 12)";
+    return "";
 }
 
 struct Case {
@@ -319,14 +340,9 @@ TEST_P(InEverySystemCall, AFaultLeavesARecoverableState)
     GTEST_SKIP() << "the sanitizer runtime's own system calls would be the ones faulted";
 #endif
     auto [role, where] = GetParam();
-    if (where.store == Store::in_place && !seccomp_supported())
-        GTEST_SKIP() << "no seccomp filter for this architecture";
-    if (where.store == Store::in_place && !proc_is_optional)
-        GTEST_SKIP() << "the sanitizer runtime needs /proc";
-    if (where.store == Store::fuse && !real_root())
-        GTEST_SKIP() << "mounting FUSE needs real root";
-    if (where.store == Store::fuse && (access(bindfs, X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0))
-        GTEST_SKIP() << "no " << bindfs << " or /dev/fuse (Debian: bindfs)";
+    std::string why = unmountable(where);
+    if (!why.empty())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(prepare(where));
     Options options = options_for(where);
     Capture out, err;
@@ -661,5 +677,78 @@ TEST_F(Sandbox, AFileWrittenAfterStopReadItIsReadAgainFromItsStart)
     EXPECT_TRUE(wait_until([&] { return !alive(writer); }, 5s));
     EXPECT_EQ(tmp_entries(), std::vector<std::string>{});
 }
+
+// A stale file removed from outside as stop meets it, at each of stop's
+// calls in turn: the file is gone, which is all that stop had to do, and
+// stop says so, as what it says of a stale file or of none, never that it
+// could not be removed or looked at.  On a union filesystem the removal
+// may come through a branch (another container sharing it, say), behind
+// the back of the union's caches: a look through a descriptor of the file
+// then fails (ENOENT, ESTALE) rather than show no link.
+struct Removal {
+    Where where;
+    std::string path;  // the name removed: the PID file's, or a branch's
+};
+
+void PrintTo(const Removal& r, std::ostream* os)
+{
+    *os << r.where.name;
+}
+
+class OutsideRemoval : public Sandbox, public testing::WithParamInterface<Removal> {};
+
+TEST_P(OutsideRemoval, DuringStopLeavesNothingAndIsNoFailure)
+{
+    if (!fault_injection_supported()) {
+        GTEST_SKIP() << "no code here to rewrite a system call's registers on this architecture";
+    }
+    const Removal& removal = GetParam();
+    std::string why = unmountable(removal.where);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(prepare(removal.where));
+    const std::string stale = "99999\n";
+    write_file(pidfile, stale);
+    // Not dry_run(), which would end the FUSE server too.
+    Capture dry_out, dry_err;
+    Trace dry = trace_run({"stop"}, Role::stop, std::nullopt, {}, dry_out.fd(), dry_err.fd());
+    ASSERT_EQ(dry.problems, std::vector<std::string>{});
+    const std::vector<Call>& calls = dry.calls[static_cast<size_t>(Role::stop)];
+    ASSERT_FALSE(calls.empty());
+    const std::string found_none = " no find the process\n";
+    const std::string removed = "vorkelin: /tmp/vorkelin.pid was stale; removed\n";
+    for (size_t i = 0; i < calls.size(); ++i) {
+        // A FUSE /tmp of its own for each case, whose caches know nothing
+        // of the one before: its server ends as it is unmounted.
+        if (removal.where.store == Store::fuse) {
+            ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0);
+            ASSERT_EQ(umount2("/mnt", MNT_DETACH), 0);
+            ASSERT_TRUE(prepare(removal.where));
+        }
+        write_file(pidfile, stale);
+        Fault fault = fault_at(Role::stop, i, calls[i].nr);
+        fault.before = [&] { unlink(removal.path.c_str()); };
+        Capture out, err;
+        Trace t = trace_run({"stop"}, Role::stop, fault, {}, out.fd(), err.fd());
+        std::string call = "stop[" + std::to_string(i) + "] " + describe(calls[i]);
+        EXPECT_EQ(t.problems, std::vector<std::string>{}) << call;
+        bool none = out.text() == found_none && err.text().empty();
+        bool stopped = out.text() == "server stop...\n" && err.text() == removed;
+        EXPECT_TRUE(none || stopped) << call << ": " << quoted(out.text() + err.text());
+        EXPECT_EQ(t.status, 0) << call;
+        EXPECT_EQ(tmp_entries(), std::vector<std::string>{}) << call;
+    }
+}
+
+const std::vector<std::string> mergerfs = {"/usr/bin/mergerfs", "-o", "allow_other", "/mnt", "/tmp"};
+const std::vector<std::string> unionfs = {"/usr/bin/unionfs", "-o", "allow_other", "/mnt=RW", "/tmp"};
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, OutsideRemoval,
+    testing::Values(Removal{{"Tmpfs", Store::unnamed}, pidfile}, Removal{{"Bindfs", Store::fuse}, pidfile},
+        Removal{{"Mergerfs", Store::fuse, mergerfs}, pidfile},
+        Removal{{"UnionfsFuse", Store::fuse, unionfs}, pidfile},
+        Removal{{"MergerfsBranch", Store::fuse, mergerfs}, "/mnt/vorkelin.pid"},
+        Removal{{"UnionfsFuseBranch", Store::fuse, unionfs}, "/mnt/vorkelin.pid"}),
+    [](const testing::TestParamInfo<Removal>& p) { return p.param.where.name; });
 
 }  // namespace
