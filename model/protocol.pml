@@ -50,6 +50,8 @@
  *                         another client removed) ends the heartbeat unproven
  *                         without a look at the path
  *   END_ON_ERROR          a check that fails ends the daemon, as it once did
+ *   OLD_EMPTIED           a daemon that ends on a file emptied from outside
+ *                         leaves it, as it once did
  *   OLD_FAILURE           in place, a daemon that could not finish unlinks
  *                         its file whether or not it holds its byte (with
  *                         TURN: the turn)
@@ -70,8 +72,9 @@
 #define OWN_FORM 64         /* the daemon's own number written again from outside,
                              * in another form that stop reads as that number: no
                              * newline (blanks before it, text after it, the same) */
+#define TRUNCATE 128       /* the file emptied from outside (: > path) */
 #ifndef FAULT_KINDS
-#define FAULT_KINDS 127
+#define FAULT_KINDS 255
 #endif
 
 /* How each start registers: 0 either way, 1 unnamed, 2 in place; R is
@@ -168,6 +171,7 @@ byte faults;
 byte rms;                   /* outside rms so far */
 bit recovery;               /* the faults are over */
 bit vetoed;                 /* Q left a dead daemon's file for a reader's lock */
+byte truncated;             /* the file emptied from outside, 0: none */
 
 /* Each property is asserted through a variable of its name, which is what
  * SPIN prints when it fails; hidden, it is no part of the state. */
@@ -182,9 +186,15 @@ hidden byte a_daemon_ends_itself_only_when_unreachable;
 hidden byte a_daemon_that_lost_its_file_ends_within_2_beats;
 hidden byte the_stop_after_the_faults_ends_every_daemon;
 hidden byte the_start_after_it_leaves_one_daemon;
+hidden byte no_emptied_file_is_left_to_refuse_a_start;
 hidden byte n;
 
 #define FAULT_OK (faults < FAULTS && !recovery)
+#ifdef OLD_EMPTIED
+#define EMPTIED_LEFT 1
+#else
+#define EMPTIED_LEFT 0
+#endif
 #define MAY(kind) (FAULT_OK && ((FAULT_KINDS) & (kind)) != 0)
 /* A stop that ran now would signal the daemon s. */
 #define REACHABLE(s) (dino[s] != 0 && path == dino[s] && ino[path].content == pidof[s] && \
@@ -882,13 +892,34 @@ content:
                     goto heartbeat }
 #else
         /* pidfile_parse: its number, in any form stop reads as that */
-        :: atomic { ino[fd].content != pidof[me] -> end_itself(me);
+        :: atomic { ino[fd].content != pidof[me] && ino[fd].content != EMPTY -> end_itself(me);
                     printf("%c: no longer holds its number; exiting\n", NAME(me)); goto done }
+        /* emptied: only a beginning of its line, for five heartbeats in the
+         * code (a writer of the same line may be slow), which the model
+         * does not count; where this heartbeat proved its lock held, the
+         * daemon removes the file as it ends */
+        :: atomic { ino[fd].content == EMPTY && (untested || EMPTIED_LEFT) -> end_itself(me);
+                    printf("%c: left unfinished; exiting\n", NAME(me)); goto done }
+        :: atomic { ino[fd].content == EMPTY && !untested && !EMPTIED_LEFT ->
+                    /* the lock it unlinks under is not a serving daemon's
+                     * for a server to drop (see Faults) */
+                    serving[me] = 0; printf("%c: left unfinished\n", NAME(me)); goto unfinished }
         :: atomic { ino[fd].content == pidof[me] -> beat(me, 1 - untested); untested = 0; goto heartbeat }
 #endif
         :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
 #endif
         fi;
+unfinished:
+        /* pidfile_remove: lstat(path) */
+        atomic {
+            looked[me] = rms;
+            if
+            :: path != fd -> end_itself(me); printf("%c: lstat(path): not file %d; exiting\n", NAME(me), fd); goto done
+            :: else -> printf("%c: lstat(path): file %d still\n", NAME(me), fd)
+            fi
+        }
+        unlink_path(fd, me);
+        atomic { end_itself(me); printf("%c: removed; exiting\n", NAME(me)); goto done }
 reread:
         /* pread through the new descriptor: its own number */
         atomic {
@@ -962,6 +993,10 @@ end:
     :: atomic { MAY(OWN_FORM) && path != 0 && ino[path].content != EMPTY && ino[path].content != HALF &&
                 ino[path].content != OTHER_PID && !ino[path].bare -> faults++; ino[path].bare = 1;
                 printf("rewrite of file %d: %d, no newline\n", path, ino[path].content) }
+    /* : > path, of a daemon's complete file */
+    :: atomic { MAY(TRUNCATE) && path != 0 && ino[path].content != EMPTY && ino[path].content != HALF &&
+                ino[path].writing == 0 -> faults++; ino[path].spoiled = 1; ino[path].content = EMPTY;
+                ino[path].bare = 0; truncated = path; printf("truncation of file %d\n", path) }
     :: atomic { MAY(REWRITE) && path != 0 && ino[path].content != OTHER_PID -> faults++; ino[path].spoiled = 1;
                 ino[path].bare = 0; ino[path].content = OTHER_PID; printf("rewrite of file %d: %d\n", path, OTHER_PID) }
     :: atomic { MAY(DROP) && ino[1].server && DROPPABLE(ino[1].d.w) -> faults++; ino[1].spoiled = 1; ino[1].d.w = 0;
@@ -1025,6 +1060,13 @@ init {
     recovery = 1;
     /* Two heartbeats more for each daemon: time enough to see a loss. */
     ((dead[A] || fresh_beats[A] >= 2) && (dead[B] || fresh_beats[B] >= 2));
+    d_step {
+        /* an emptied file whose daemon has ended is not left at the path,
+         * where it would refuse every start until a stop */
+        no_emptied_file_is_left_to_refuse_a_start =
+            (truncated == 0 || path != truncated || ino[path].content != EMPTY || ino[path].d.w != 0);
+        assert(no_emptied_file_is_left_to_refuse_a_start)
+    }
     printf("the faults are over: a stop, then a start\n");
     run Stop(Q);
     dead[Q];

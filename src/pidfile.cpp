@@ -441,6 +441,23 @@ static unsigned long long little_endian_64(const unsigned char* p)
     return lock;
 }
 
+// The file still holds only a beginning of the daemon's line, or nothing,
+// five heartbeats after it was first found so: emptied from outside (: >
+// path), not half-way through a rewrite.  It names no daemon, and would
+// refuse every start until a stop, so the daemon removes it as it ends,
+// where this heartbeat proved that it holds its lock, which the removal
+// needs: where this kernel keeps it, or where the server just took it
+// again.
+[[gnu::cold, gnu::noinline]] static Standing left_unfinished(
+    int fd, const Registration& registration, Standing lock)
+{
+    bool proven =
+        registration.where == Where::local || (registration.where == Where::nfs && lock == Standing::held);
+    if (proven)
+        (void)pidfile_remove(fd);
+    return Standing::gone;
+}
+
 Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed)
 {
     // SMB's answer is the path's, and an error leaves nothing to look at;
@@ -479,7 +496,9 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
         Content found = content(fd, registration);
         if (found == Content::unread)
             return Standing::unproven;
-        if (found == Content::other || (found == Content::beginning && registration.partly_written == 4))
+        if (found == Content::beginning && registration.partly_written == 4)
+            return left_unfinished(fd, registration, lock);
+        if (found == Content::other)
             return Standing::gone;
         registration.partly_written =
             found == Content::beginning ? static_cast<unsigned char>(registration.partly_written + 1) : 0;

@@ -113,7 +113,9 @@ const auto replaced = [] {
 const auto moved = [] { ASSERT_EQ(rename(pidfile.c_str(), "/tmp/moved"), 0); };
 // The same file, another number in it: a stop would take it for stale.
 const auto rewritten = [] { write_file(pidfile, "99999\n"); };
-// Emptied, as a writer that truncated it and never wrote, leaves it.
+// Emptied, as a writer that truncated it and never wrote leaves it (: >
+// path): the daemon, which still holds its lock, takes it away as it ends,
+// so that it refuses no start.
 const auto emptied = [] { ASSERT_EQ(truncate(pidfile.c_str(), 0), 0); };
 // Its own number in forms that name another process or none.
 const auto negated = [] { write_file(pidfile, "  -" + read_file(pidfile).value_or("") + "text\n"); };
@@ -126,12 +128,11 @@ INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
     testing::Values(Loss{"Removed", false, removed, {}}, Loss{"Replaced", false, replaced, {"vorkelin.pid"}},
         Loss{"MovedAway", false, moved, {"moved"}},
         Loss{"RewrittenWithAnotherNumber", false, rewritten, {"vorkelin.pid"}},
-        Loss{"LeftEmpty", false, emptied, {"vorkelin.pid"}, 5},
-        Loss{"RewrittenNegative", false, negated, {"vorkelin.pid"}},
+        Loss{"LeftEmpty", false, emptied, {}, 5}, Loss{"RewrittenNegative", false, negated, {"vorkelin.pid"}},
         Loss{"RewrittenWithADigitMore", false, longer, {"vorkelin.pid"}},
         Loss{"RemovedInPlace", true, removed, {}}, Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}},
         Loss{"RewrittenInPlace", true, rewritten, {"vorkelin.pid"}},
-        Loss{"LeftEmptyInPlace", true, emptied, {"vorkelin.pid"}, 5}),
+        Loss{"LeftEmptyInPlace", true, emptied, {}, 5}),
     [](const testing::TestParamInfo<Loss>& p) { return p.param.name; });
 
 // Its own number written again, in place, leaves the file its own: the
