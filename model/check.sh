@@ -15,9 +15,10 @@
 # Works in a directory of its own under WORK, removed unless the check
 # fails; the compiler's temporary files go there too.
 #
-# A mutant given --breaks=PROPERTY passes only when the violation SPIN finds
-# first is of that property: a mutant caught by another proves nothing of
-# the guard it takes away.
+# A mutant passes only when the violation SPIN finds first is of the
+# property that README.md's table of mutants names first in its row (or
+# --breaks=PROPERTY): a mutant caught by another proves nothing of the guard
+# it takes away.
 #
 #   check.sh WORK COMPILER protocol|mutant|race|veto NAME [--breaks=PROPERTY] [SPIN_OPTION...]
 set -euo pipefail
@@ -34,6 +35,22 @@ case ${1-} in
     shift
     ;;
 esac
+# The first property that the row of README.md's table of mutants for the
+# test named names.
+property_in_readme() {
+    awk -F'|' -v test="$1" '
+        index($2, "`Model.Mutant." test "`") || index($2, "`Model.Window." test "`") {
+            if (match($4, /`[a-z][a-z_0-9]*`/)) {
+                print substr($4, RSTART + 1, RLENGTH - 2)
+                exit
+            }
+        }
+    ' "$here/README.md"
+}
+if [ "$kind" != protocol ] && [ -z "$breaks" ]; then
+    breaks=$(property_in_readme "$name")
+    [ -n "$breaks" ] || fail "README.md's table of mutants names no property for $name"
+fi
 command -v spin >/dev/null || skip "spin is not installed (Debian's package spin)"
 if [ -z "$cc" ] || ! command -v "$cc" >/dev/null; then
     cc=cc
@@ -143,7 +160,7 @@ mutant | race | veto)
     [ "$(errors)" != 0 ] || fail "the mutant is not caught: SPIN finds no violation without the guard"
     grep -m1 -o 'assertion violated [a-z_0-9]*' pan.out
     print_trail "$@"
-    if [ -n "$breaks" ] && ! grep -q "assertion violated $breaks\b" pan.out; then
+    if ! grep -m1 'assertion violated' pan.out | grep -q "assertion violated $breaks\b"; then
         fail "the mutant breaks another property than $breaks"
     fi
     if [ "$kind" = race ]; then
