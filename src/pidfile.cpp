@@ -458,6 +458,27 @@ static unsigned long long little_endian_64(const unsigned char* p)
     return Standing::gone;
 }
 
+// What the file's content proves: gone where it names another process or
+// none; unproven, with errno, where it cannot be read; held otherwise, with
+// partly_written counting the heartbeats in a row that found only a
+// beginning of the daemon's line.  A writer of the same line may be
+// half-way: it is read again at each heartbeat, and only still not whole at
+// the fifth is it another's.  A second NFS client under load took more than
+// a second between truncating the file and writing it again.
+[[gnu::always_inline]] static inline Standing content_standing(int fd, Registration& registration, Standing lock)
+{
+    Content found = content(fd, registration);
+    if (found == Content::unread)
+        return Standing::unproven;
+    if (found == Content::other)
+        return Standing::gone;
+    if (found == Content::beginning && registration.partly_written == 4)
+        return left_unfinished(fd, registration, lock);
+    registration.partly_written =
+        found == Content::beginning ? static_cast<unsigned char>(registration.partly_written + 1) : 0;
+    return Standing::held;
+}
+
 Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path, bool a_day_passed)
 {
     // SMB's answer is the path's, and an error leaves nothing to look at;
@@ -489,19 +510,9 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
             return lock_standing(lock, lock_error);
     }
     if (changed || look_at_path) {
-        // A writer of the same line may be half-way: it is read again at
-        // each heartbeat, and only still not whole at the fifth is it
-        // another's.  A second NFS client under load took more than a
-        // second between truncating the file and writing it again.
-        Content found = content(fd, registration);
-        if (found == Content::unread)
-            return Standing::unproven;
-        if (found == Content::beginning && registration.partly_written == 4)
-            return left_unfinished(fd, registration, lock);
-        if (found == Content::other)
-            return Standing::gone;
-        registration.partly_written =
-            found == Content::beginning ? static_cast<unsigned char>(registration.partly_written + 1) : 0;
+        standing = content_standing(fd, registration, lock);
+        if (standing != Standing::held)
+            return standing;
         if (registration.partly_written != 0)
             return lock_standing(lock, lock_error);
     }
