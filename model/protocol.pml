@@ -170,7 +170,7 @@ byte looked[NSLOT];         /* rms when it last looked at the path */
 byte faults;
 byte rms;                   /* outside rms so far */
 bit recovery;               /* the faults are over */
-bit vetoed;                 /* Q left a dead daemon's file for a reader's lock */
+bit vetoed;                 /* Q left a file whose writer ended for a reader's lock */
 byte truncated;             /* the file emptied from outside, 0: none */
 
 /* Each property is asserted through a variable of its name, which is what
@@ -597,7 +597,7 @@ remove:
                     goto let_go }
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w == 0 ->
                     printf("%c: F_OFD_SETLK daemon byte of file %d: read locks alone; the file stays\n", NAME(me), fd);
-                    vetoed = (me == Q && ino[fd].daemon != 0);
+                    vetoed = (me == Q);
                     goto let_go }
         fi;
 #endif
