@@ -338,10 +338,14 @@ inline test_fails(s, fd, untested) {
 }
 
 /* A call of the check fails: that proves nothing, so the daemon says once
- * what it could not check, beats on and re-establishes its registration at
- * the next heartbeat.  Meanwhile a stop may find its lock let go, which
- * counts as the fault's doing. */
-inline check_fails(s, fd, unproven) {
+ * what it could not check and beats on.  Only where the failed call was the
+ * assertion of its lock on a server (again: take_daemon_lock, unproven)
+ * does it re-establish its registration, at the next heartbeat here (the
+ * code does at once, which leaves a stop fewer moments between); a failed
+ * look at a local file, or at the path, changes nothing of the
+ * registration.  Meanwhile a stop may find its lock let go, which counts as
+ * the fault's doing. */
+inline check_fails(s, fd, unproven, again) {
     faults++;
     ino[fd].spoiled = 1;
     printf("%c: the check fails (EIO)\n", NAME(s));
@@ -350,7 +354,7 @@ inline check_fails(s, fd, unproven) {
     printf("%c: taken as lost; exiting\n", NAME(s));
     goto done
 #else
-    unproven = 1;
+    unproven = again;
     untested = 0;
     beat(s, 0);
     goto heartbeat
@@ -848,7 +852,7 @@ heartbeat:
                   :: else -> unproven = 1; beat(me, 0); goto heartbeat
                   fi
               }
-           :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+           :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 1) }
            fi
         :: atomic { !unproven && on_server && MAY(CHECK_ERROR) -> test_fails(me, fd, untested) }
         /* a file that another client removed (the path names another or
@@ -866,7 +870,7 @@ heartbeat:
         :: atomic { !unproven && !on_server && path != fd -> end_itself(me);
                     printf("%c: gone; exiting\n", NAME(me)); goto done }
         :: atomic { !unproven && !on_server && path == fd -> goto content }
-        :: atomic { !unproven && !on_server && MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+        :: atomic { !unproven && !on_server && MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 0) }
         /* unproven: re-establish, open(path) and fstat: the same file again */
         :: atomic { unproven && path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me)); goto done }
         :: atomic { unproven && path == fd -> goto reread }
@@ -877,7 +881,7 @@ names:
         if
         :: atomic { path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me)); goto done }
         :: atomic { path == fd -> goto content }
-        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 0) }
         fi;
 content:
         /* pread: the file holds "<pid>\n"; "Daemon is running..." */
@@ -906,7 +910,7 @@ content:
                     serving[me] = 0; printf("%c: left unfinished\n", NAME(me)); goto unfinished }
         :: atomic { ino[fd].content == pidof[me] -> beat(me, 1 - untested); untested = 0; goto heartbeat }
 #endif
-        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 0) }
 #endif
         fi;
 unfinished:
