@@ -687,6 +687,11 @@ bool pidfile_local(int fd)
     return where_kind_lives(filesystem_kind(fd)) == Where::local;
 }
 
+bool pidfile_on_nfs(int fd)
+{
+    return filesystem_kind(fd) == NFS_SUPER_MAGIC;
+}
+
 Where pidfile_where(int fd, Registration* registration)
 {
     Where where = where_kind_lives(filesystem_kind(fd));

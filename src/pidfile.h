@@ -67,6 +67,10 @@ int pidfile_create(pid_t pid, Registration* registration);
 // held elsewhere.
 bool pidfile_local(int fd);
 
+// True if the file open on fd is on NFS, where a lock held by no process
+// of this client may be another host's, or one a server kept.
+bool pidfile_on_nfs(int fd);
+
 // Where the registered file open on fd lives, for its heartbeat's check,
 // with what that needs of the file filled in.  Known once, at registration.
 Where pidfile_where(int fd, Registration* registration);

@@ -92,8 +92,9 @@ static int terminate(int pidfd, pid_t pid)
     return send(pidfd, pid, SIGTERM);
 }
 
-// failed: a look at the file failed, with errno.
-enum class Verdict { signalled, stale, foreign, strange, unknown, refused, failed };
+// failed: a look at the file failed, with errno.  unseen: a lock held on
+// NFS for no process this stop can see.
+enum class Verdict { signalled, stale, foreign, strange, unknown, unseen, refused, failed };
 
 // Only ESRCH means that the process is gone; any other failure to signal
 // it (a seccomp filter, a security module, a user namespace that maps
@@ -242,6 +243,13 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     pid_t holder = pidfile_holder(file);
     if (holder == 0)
         return Verdict::stale;
+    // On NFS a lock held for no process seen here is held on the server:
+    // for another host's process, or for none, as an NFSv3 server keeps the
+    // lock of a daemon that ended while it refused the unlock (its export
+    // withdrawn) until its admin releases it.  To every client that lock
+    // looks like any other host's, so nothing here tells the two apart.
+    if (holder < 0 && pidfile_on_nfs(file))
+        return Verdict::unseen;
     // A holder that cannot be seen from here cannot be checked.  No lock
     // of this stop's is on that byte, so a filesystem that names the stop
     // itself as the holder cannot be believed either.
@@ -421,6 +429,8 @@ static void act_on(pid_t pid, int fd, Owner owner)
         refuse_stranger();
     if (verdict == Verdict::unknown)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be checked; not stopping\n"sv);
+    if (verdict == Verdict::unseen)
+        refuse("vorkelin: /tmp/vorkelin.pid is locked on the NFS server for no process here; not stopping\n"sv);
     if (verdict == Verdict::refused)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be signalled; not stopping\n"sv);
     // The daemon signalled lets go of its lock as it ends, and the removal

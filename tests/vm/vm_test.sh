@@ -25,7 +25,9 @@
 #   nfs4-alone     the client cut off past its lease, nobody else acting
 #   cifs-pids      CIFS: a second client's stop has the pid in the file
 #   nfs3-unexport  NFSv3: the export withdrawn for 3 s and restored while
-#                  the daemon runs (exportfs -ua; exportfs -a)
+#                  the daemon runs (exportfs -ua; exportfs -a), and while
+#                  it ends by SIGTERM or SIGKILL, which leaves its lock on
+#                  the server until the server releases it
 #   nfs4-unexport  the same, NFSv4.2
 #   nfs4-soft      NFSv4.2, a soft mount cut off for 20 s once a second
 #                  client's open for writing recalled its delegation
