@@ -171,7 +171,7 @@ byte faults;
 byte rms;                   /* outside rms so far */
 bit recovery;               /* the faults are over */
 bit vetoed;                 /* Q left a file whose writer ended for a reader's lock */
-byte truncated;             /* the file emptied from outside, 0: none */
+byte emptied;               /* the emptied file a daemon ended itself on, 0: none */
 
 /* Each property is asserted through a variable of its name, which is what
  * SPIN prints when it fails; hidden, it is no part of the state. */
@@ -190,11 +190,6 @@ hidden byte no_emptied_file_is_left_to_refuse_a_start;
 hidden byte n;
 
 #define FAULT_OK (faults < FAULTS && !recovery)
-#ifdef OLD_EMPTIED
-#define EMPTIED_LEFT 1
-#else
-#define EMPTIED_LEFT 0
-#endif
 #define MAY(kind) (FAULT_OK && ((FAULT_KINDS) & (kind)) != 0)
 /* A stop that ran now would signal the daemon s. */
 #define REACHABLE(s) (dino[s] != 0 && path == dino[s] && ino[path].content == pidof[s] && \
@@ -902,12 +897,18 @@ content:
          * code (a writer of the same line may be slow), which the model
          * does not count; where this heartbeat proved its lock held, the
          * daemon removes the file as it ends */
-        :: atomic { ino[fd].content == EMPTY && (untested || EMPTIED_LEFT) -> end_itself(me);
-                    printf("%c: left unfinished; exiting\n", NAME(me)); goto done }
-        :: atomic { ino[fd].content == EMPTY && !untested && !EMPTIED_LEFT ->
+        :: atomic { ino[fd].content == EMPTY && untested -> end_itself(me);
+                    printf("%c: left unfinished, the lock unproven; exiting\n", NAME(me)); goto done }
+        :: atomic { ino[fd].content == EMPTY && !untested ->
                     /* the lock it unlinks under is not a serving daemon's
                      * for a server to drop (see Faults) */
-                    serving[me] = 0; printf("%c: left unfinished\n", NAME(me)); goto unfinished }
+                    serving[me] = 0; printf("%c: left unfinished\n", NAME(me));
+#ifdef OLD_EMPTIED
+                    end_itself(me); emptied = fd; goto done
+#else
+                    goto unfinished
+#endif
+                  }
         :: atomic { ino[fd].content == pidof[me] -> beat(me, 1 - untested); untested = 0; goto heartbeat }
 #endif
         :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 0) }
@@ -918,12 +919,13 @@ unfinished:
         atomic {
             looked[me] = rms;
             if
-            :: path != fd -> end_itself(me); printf("%c: lstat(path): not file %d; exiting\n", NAME(me), fd); goto done
+            :: path != fd -> end_itself(me); emptied = fd;
+               printf("%c: lstat(path): not file %d; exiting\n", NAME(me), fd); goto done
             :: else -> printf("%c: lstat(path): file %d still\n", NAME(me), fd)
             fi
         }
         unlink_path(fd, me);
-        atomic { end_itself(me); printf("%c: removed; exiting\n", NAME(me)); goto done }
+        atomic { end_itself(me); emptied = fd; printf("%c: removed; exiting\n", NAME(me)); goto done }
 reread:
         /* pread through the new descriptor: its own number */
         atomic {
@@ -997,10 +999,10 @@ end:
     :: atomic { MAY(OWN_FORM) && path != 0 && ino[path].content != EMPTY && ino[path].content != HALF &&
                 ino[path].content != OTHER_PID && !ino[path].bare -> faults++; ino[path].bare = 1;
                 printf("rewrite of file %d: %d, no newline\n", path, ino[path].content) }
-    /* : > path, of a daemon's complete file */
+    /* : > path, of a serving daemon's complete file */
     :: atomic { MAY(TRUNCATE) && path != 0 && ino[path].content != EMPTY && ino[path].content != HALF &&
-                ino[path].writing == 0 -> faults++; ino[path].spoiled = 1; ino[path].content = EMPTY;
-                ino[path].bare = 0; truncated = path; printf("truncation of file %d\n", path) }
+                ino[path].writing == 0 && ino[path].d.w != 0 && serving[ino[path].d.w] -> faults++; ino[path].spoiled = 1; ino[path].content = EMPTY;
+                ino[path].bare = 0; printf("truncation of file %d\n", path) }
     :: atomic { MAY(REWRITE) && path != 0 && ino[path].content != OTHER_PID -> faults++; ino[path].spoiled = 1;
                 ino[path].bare = 0; ino[path].content = OTHER_PID; printf("rewrite of file %d: %d\n", path, OTHER_PID) }
     :: atomic { MAY(DROP) && ino[1].server && DROPPABLE(ino[1].d.w) -> faults++; ino[1].spoiled = 1; ino[1].d.w = 0;
@@ -1065,10 +1067,9 @@ init {
     /* Two heartbeats more for each daemon: time enough to see a loss. */
     ((dead[A] || fresh_beats[A] >= 2) && (dead[B] || fresh_beats[B] >= 2));
     d_step {
-        /* an emptied file whose daemon has ended is not left at the path,
-         * where it would refuse every start until a stop */
-        no_emptied_file_is_left_to_refuse_a_start =
-            (truncated == 0 || path != truncated || ino[path].content != EMPTY || ino[path].d.w != 0);
+        /* a daemon that ended on its emptied file, its lock proven, left
+         * no file at the path that would refuse every start until a stop */
+        no_emptied_file_is_left_to_refuse_a_start = (emptied == 0 || path != emptied);
         assert(no_emptied_file_is_left_to_refuse_a_start)
     }
     printf("the faults are over: a stop, then a start\n");
