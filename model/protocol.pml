@@ -10,7 +10,10 @@
  * Two starts and two stops run at once, with the faults; once they are
  * done, a stop and then a start, which must leave one daemon.  With
  * READER, a local user who can only read the file takes read locks on any
- * byte of it at any step.
+ * byte of it at any step.  With BYSTANDER, /tmp is on a filesystem whose
+ * lock holder F_GETLK does not vouch for (FUSE, NFS, CIFS), A runs in a
+ * pid namespace of its own, so that the number in its file is, in the
+ * stops' namespace, X's, and X holds open whatever file the path names.
  *
  * Only a holder of a file's daemon byte unlinks it: a stop, once the
  * daemon has let go of it, or a daemon that failed to register it.  No
@@ -38,6 +41,10 @@
  *   READERS_BLOCK_TURN    stop waits for a turn that readers alone hold
  *   POSIX_LOCK            stop takes the daemon's byte with a process's lock,
  *                         which shows its number, not an open file's
+ *   OPEN_IS_PROOF         with BYSTANDER: where the holder is not vouched for,
+ *                         stop takes a process that has the file open for its
+ *                         daemon, not only one the kernel records as holding
+ *                         the daemon's lock on it
  *   REPLACE               linkat replaces the entry; in place, open without
  *                         O_EXCL (and so with O_TRUNC, as creation goes)
  *   NO_HOLDER_TEST        stop signals without asking whose the lock is
@@ -107,7 +114,8 @@
 #define T 4
 #define Q 5                 /* the stop after the faults */
 #define R 6                 /* and the start after it */
-#define X 7                 /* some process outside, numbered OTHER_PID */
+#define X 7                 /* some process outside, numbered OTHER_PID (with
+                             * BYSTANDER, also A's number in the stops' namespace) */
 #define NSLOT 8
 #define NAME(s) (s == A -> 'A' : (s == B -> 'B' : (s == S -> 'S' : (s == T -> 'T' : \
                 (s == Q -> 'Q' : (s == R -> 'R' : (s == X -> 'X' : '-')))))))
@@ -132,6 +140,13 @@ typedef Lock {
 #else
 #define IS_STOP(w) (w == S || w == T || w == Q)
 #define HOLDER(L, s) (IS_STOP(RD_HOLDER(L, s)) -> UNSEEN : pidof[RD_HOLDER(L, s)])
+#endif
+/* A stop's own lock of the daemon's byte is an open file's, which the
+ * kernel records as no process's. */
+#if defined(TURN) || defined(POSIX_LOCK)
+#define OFD_LOCKER(s) 0
+#else
+#define OFD_LOCKER(s) (s == S || s == T || s == Q)
 #endif
 /* F_GETLK for F_RDLCK by the lock's own holder (another_holds): only
  * another writer conflicts, so a reader's lock is no proof of a loss. */
@@ -172,6 +187,10 @@ byte rms;                   /* outside rms so far */
 bit recovery;               /* the faults are over */
 bit vetoed;                 /* Q left a file whose writer ended for a reader's lock */
 byte emptied;               /* the emptied file a daemon ended itself on, 0: none */
+#if defined(READER) || defined(BYSTANDER)
+byte xopen;                 /* the files X holds open, a bit each */
+#define X_OPEN(i) ((xopen & BIT(i)) != 0)
+#endif
 
 /* Each property is asserted through a variable of its name, which is what
  * SPIN prints when it fails; hidden, it is no part of the state. */
@@ -208,6 +227,14 @@ inline new_pid(s) {
     od;
     assert(n <= NPID);
     who[n] = s;
+#ifdef BYSTANDER
+    /* A forks in a pid namespace of its own: the number it has there, which
+     * its file holds, is X's in the stops' namespace, and stays X's */
+    if
+    :: s == A -> who[n] = X
+    :: else
+    fi;
+#endif
     pidof[s] = n;
     n = 0
 }
@@ -251,7 +278,10 @@ inline die(s) {
     :: else -> break
     od;
     n = 0;
-    who[pidof[s]] = 0;
+    if
+    :: who[pidof[s]] == s -> who[pidof[s]] = 0
+    :: else
+    fi;
     pidof[s] = 0;
     serving[s] = 0;
     lost_beats[s] = 0;
@@ -473,8 +503,12 @@ again:
             :: n == 0 -> goto remove            /* stale */
             :: n != 0 && (n == UNSEEN || number == pidof[me] || n == pidof[me]) ->
                n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
+#ifndef BYSTANDER
+            /* the kernel's own account: a holder under another number is
+             * another's */
             :: n != 0 && n != UNSEEN && number != pidof[me] && n != pidof[me] && n != number ->
                n = 0; printf("%c: held by a process it does not name\n", NAME(me)); goto let_go
+#endif
             :: else -> n = 0
             fi
         }
@@ -491,14 +525,38 @@ again:
         }
 #endif
 #if !defined(NO_HOLDER_TEST) && !defined(NO_PINNED_HOLDER_TEST)
+#ifdef BYSTANDER
+        /* signal_pinned, holds_the_lock: /proc/PID/fd and fdinfo, the
+         * kernel's record of the pinned process's locks on the file (with
+         * OPEN_IS_PROOF: a descriptor of it); not proven, pidfile_holder */
+        atomic {
+            if
+#ifdef OPEN_IS_PROOF
+            :: (pinned == X && X_OPEN(fd)) || (pinned != X && dino[pinned] == fd) ->
+               printf("%c: /proc/%d/fd of %c: file %d open\n", NAME(me), number, NAME(pinned), fd)
+#else
+            :: ino[fd].d.w == pinned && !OFD_LOCKER(pinned) ->
+               printf("%c: fdinfo of %c: its lock of file %d\n", NAME(me), NAME(pinned), fd)
+#endif
+            :: else ->
+               printf("%c: fdinfo of %c: no lock of file %d\n", NAME(me), NAME(pinned), fd);
+               if
+               :: RD_HOLDER(ino[fd].d, me) == 0 -> goto remove  /* stale */
+               :: else -> printf("%c: held by a process it does not name\n", NAME(me)); goto let_go
+               fi
+            fi
+        }
+#endif
         /* signal_pinned: pidfile_holder again */
         atomic {
             n = HOLDER(ino[fd].d, me);
             printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
             if
             :: n == 0 -> goto remove            /* stale */
+#ifndef BYSTANDER
             :: n != 0 && n != number ->
                n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
+#endif
             :: else -> n = 0
             fi
         }
@@ -1020,7 +1078,6 @@ end:
  * it is private (0600), keeps each file open as long as it likes, and at any
  * step takes a read lock on a byte of one, or closes one, and its locks with
  * it. */
-#define X_OPEN(i) ((xopen & BIT(i)) != 0)
 #define X_LOCKS(i) \
     :: atomic { X_OPEN(i) && ino[i].d.w == 0 && (ino[i].d.r & BIT(X)) == 0 -> ino[i].d.r = ino[i].d.r | BIT(X); \
                 printf("X: F_SETLK F_RDLCK daemon byte of file %d\n", i) } \
@@ -1028,7 +1085,6 @@ end:
                 printf("X: F_SETLK F_RDLCK turn of file %d\n", i) } \
     :: atomic { X_OPEN(i) -> drop_locks(i, X); xopen = xopen & ~BIT(i); printf("X: close file %d\n", i) }
 active proctype Reader() {
-    byte xopen;
 end:
     do
     :: atomic { path != 0 && !X_OPEN(path) && !ino[path].private -> xopen = xopen | BIT(path);
@@ -1038,6 +1094,26 @@ end:
     X_LOCKS(3)
     od
 }
+#endif
+
+#if defined(BYSTANDER) && !defined(READER)
+/* X opens whatever the path names, unless it is private, and holds it open,
+ * with no lock: a tail -f, a monitoring agent. */
+active proctype Bystander() {
+end:
+    do
+    :: atomic { path != 0 && !X_OPEN(path) && !ino[path].private -> xopen = xopen | BIT(path);
+                printf("X: open(path, O_RDONLY): file %d\n", path) }
+    od
+}
+#endif
+
+/* A, in a pid namespace of its own, is out of reach of every stop here,
+ * and may live on after them, with its file. */
+#ifdef BYSTANDER
+#define A_OUT_OF_REACH (!dead[A] && !killed[A])
+#else
+#define A_OUT_OF_REACH 0
 #endif
 
 /* Checked in every state. */
@@ -1078,7 +1154,7 @@ init {
     /* A daemon signalled takes its time to die. */
     ((dead[A] || !killed[A]) && (dead[B] || !killed[B]));
     d_step {
-        the_stop_after_the_faults_ends_every_daemon = (dead[A] && dead[B]);
+        the_stop_after_the_faults_ends_every_daemon = ((dead[A] || A_OUT_OF_REACH) && dead[B]);
         assert(the_stop_after_the_faults_ends_every_daemon)
     }
     run Start(R, HOW_R);
@@ -1086,7 +1162,8 @@ init {
     d_step {
         /* unless a reader holds the byte of a file whose daemon died
          * without SIGTERM: no stop can remove it then */
-        the_start_after_it_leaves_one_daemon = (vetoed || serving[R] && REACHABLE(R));
+        the_start_after_it_leaves_one_daemon = (vetoed || serving[R] && REACHABLE(R) ||
+                                                A_OUT_OF_REACH && !serving[R]);
         assert(the_start_after_it_leaves_one_daemon)
     }
 }

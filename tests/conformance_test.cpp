@@ -36,7 +36,8 @@ const std::string pidfile = "/tmp/vorkelin.pid";
 // A call as the table names it: the tracer's description with "fd" for
 // a descriptor's number, "/tmp/#unnamed" for the file not yet linked into
 // place, no "(deleted)" for a file removed, and /proc/PID for any
-// process's directory, /proc/PID/fd/N for any of its descriptors.
+// process's directory, /proc/PID/fd/N and /proc/PID/fdinfo/N for any of
+// its descriptors.
 std::string table_name(const Call& call)
 {
     static const std::vector<std::pair<std::regex, const char*>> rewrites = {
@@ -44,7 +45,7 @@ std::string table_name(const Call& call)
         {std::regex("/tmp/#[0-9]+"), "/tmp/#unnamed"},
         {std::regex(" [(]deleted[)]"), ""},
         {std::regex("/proc/[0-9]+"), "/proc/PID"},
-        {std::regex("/proc/PID/fd/[0-9]+"), "/proc/PID/fd/N"},
+        {std::regex("/proc/PID/fd(info)?/[0-9]+"), "/proc/PID/fd$1/N"},
     };
     std::string text = describe(call);
     for (const auto& [pattern, replacement] : rewrites)

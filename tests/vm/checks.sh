@@ -316,6 +316,62 @@ if [ -n "$daemon" ]; then
 fi
 end
 
+begin f "a bystander with the number in the file of a daemon of another pid namespace is not signalled"
+tidy
+# The daemon starts in a pid namespace of its own, whose numbers begin far
+# past any given here, so that the number in its file is free here.
+read -r last </proc/sys/kernel/ns_last_pid
+inner_from=$((last + 1000))
+unshare --pid --fork --kill-child sh -c 'echo "$1" >/proc/sys/kernel/ns_last_pid && "$2" start; exec sleep 600' sh \
+    "$inner_from" "$bin" >"$work/inner.out" 2>"$work/inner.err" &
+namespace=$!
+echo "  \$ unshare --pid --fork --kill-child vorkelin start, the new namespace's numbers from $((inner_from + 1))"
+daemon= bystander=
+# Its number in the file names no process here yet.
+if within $settle pidfile_exists && within 5 read_pidfile; then
+    daemon=$pid
+else
+    fault "no daemon registered in the child pid namespace: $(why_unregistered)"
+fi
+if [ -n "$daemon" ]; then
+    # The number in the file, here: a process that holds the file open
+    # (tail -f, less, a monitoring agent), as its number allows.
+    for _ in 1 2 3 4 5; do
+        echo $((daemon - 1)) >/proc/sys/kernel/ns_last_pid
+        sleep 600 <"$pidfile" &
+        bystander=$!
+        [ "$bystander" = "$daemon" ] && break
+        kill -KILL "$bystander"
+        wait "$bystander" 2>/dev/null
+        bystander=
+    done
+    [ -n "$bystander" ] || fault "no process here could have the file's number $daemon"
+fi
+if [ -n "$bystander" ]; then
+    echo "  the file names $daemon; here that is a sleep holding the file open"
+    beats=$(grep -cxF "Daemon is running..." "$work/inner.out")
+    run bystander stop
+    said stdout "$work/bystander.out"
+    said stderr "$work/bystander.err"
+    holds "$work/bystander.out" " no find the process" ||
+        fault "stop said $(oneline "$work/bystander.out") on standard output, not \" no find the process\""
+    holds "$work/bystander.err" "vorkelin: /tmp/vorkelin.pid is held by a process it does not name; not stopping" ||
+        fault "stop said $(oneline "$work/bystander.err") on standard error, not that the file is held by a process it does not name"
+    pause 1
+    alive "$bystander" || fault "the bystander $bystander was signalled"
+    more_beats() {
+        [ "$(grep -cxF "Daemon is running..." "$work/inner.out")" -gt "$beats" ]
+    }
+    within $settle more_beats || fault "the daemon of the child namespace did not beat on"
+    holds "$pidfile" "$daemon" || fault "the PID file changed: $(why_unregistered)"
+    list_tmp
+    kill -KILL "$bystander"
+    wait "$bystander" 2>/dev/null
+fi
+kill -KILL "$namespace" 2>/dev/null
+wait "$namespace" 2>/dev/null
+end
+
 tidy >/dev/null
 rm -rf "$work"
 echo

@@ -523,7 +523,7 @@ result_of() {
 # One cell a check: PASS, FAIL, or - when the check did not run.
 check_cells() {
     local c verdict cells=()
-    for c in a b c d e; do
+    for c in a b c d e f; do
         verdict=$(awk -v c="$c" '$1 == c { sub(/\t.*/, "", $2); print $2 }' "$out/$1.summary" 2>/dev/null)
         cells+=("${verdict:--}")
     done
@@ -543,7 +543,7 @@ faults_of() {
 
 table() {
     local s result setup took fstype
-    printf '\n%-12s %-6s %7s %7s  %-5s%-5s%-5s%-5s%-5s %s\n' scenario /tmp set-up checks a b c d e result
+    printf '\n%-12s %-6s %7s %7s  %-5s%-5s%-5s%-5s%-5s%-5s %s\n' scenario /tmp set-up checks a b c d e f result
     for s in $scenarios; do
         result=none setup=- took=- fstype=-
         if [ -f "$out/$s.status" ]; then
