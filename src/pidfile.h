@@ -84,9 +84,9 @@ enum class Standing { held, gone, unproven };
 // descriptor dead after a lease loss).  On NFS, where the lock could not
 // be asserted and nobody else holds it, fd has been replaced by a fresh
 // descriptor of the same file and the lock taken again, or that failed
-// unproven.  On a local filesystem the path is looked at only where the
-// file's change time says something happened to it, or when
-// look_at_path, which also has the content read.  While it is held, the
+// unproven.  The path is looked at every heartbeat; the content is read
+// where the file's change time says something happened to it, or when
+// look_at_path.  While it is held, the
 // file's times are renewed when a_day_passed, or when one was set back by
 // a day or more, so that no cleaner of /tmp takes it for a leftover.  The
 // file names the daemon as stop reads it (pidfile_parse): its line, but

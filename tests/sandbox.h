@@ -70,6 +70,7 @@ struct Options {
     bool hide_proc = false;             // an empty /proc, as where none is mounted
     bool nested_pid_namespace = false;  // under the init of a pid namespace of its own
     bool traced = false;                // stopped for this process to trace before it runs
+    std::optional<std::string> root;    // chroot(2) into it, and cwd its "/"
 };
 
 struct Result {
