@@ -185,6 +185,27 @@ static bool unnamed_unsupported()
     return -1;
 }
 
+static bool ask_smb_server(int fd, unsigned long long* id, unsigned long long* change_time);
+static uint32_t filesystem_kind(int fd);
+
+// True where /tmp is on SMB1: its client refuses the SMB2 query of what a
+// path names (EOPNOTSUPP), and its own lookups are all there is, which
+// believe a cached name for as long as it holds an oplock on the file, and
+// show a name another client deleted for as long as the file stays open.
+// Asked of /tmp, before anything is created.  Only where no unnamed file
+// can be made: no network filesystem makes one.
+[[gnu::cold, gnu::noinline]] static bool on_smb1()
+{
+    Fd dir{open(pidfile_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir.valid())
+        return false;
+    uint32_t kind = filesystem_kind(dir.get());
+    if (kind != SMB2_SUPER_MAGIC && kind != CIFS_SUPER_MAGIC)
+        return false;
+    unsigned long long id, change_time;
+    return !ask_smb_server(dir.get(), &id, &change_time) && errno == EOPNOTSUPP;
+}
+
 int pidfile_create(pid_t pid, Registration* registration)
 {
     registration->pid = pid;
@@ -193,9 +214,14 @@ int pidfile_create(pid_t pid, Registration* registration)
     registration->length = static_cast<unsigned char>(end - registration->line);
     std::string_view content(registration->line, registration->length);
     int fd = create_unnamed(content, &registration->seen);
-    if (fd < 0 && unnamed_unsupported())
-        fd = create_in_place(content, &registration->seen);
-    return fd;
+    if (fd >= 0 || !unnamed_unsupported())
+        return fd;
+    if (on_smb1()) {
+        registration->where = Where::unseen;
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return create_in_place(content, &registration->seen);
 }
 
 // True if t is more than a day before later.  The owner may set a time to

@@ -22,8 +22,9 @@ bool pidfile_exists();
 
 // How the heartbeat can learn what happened to the file: here, where this
 // kernel keeps it; from an NFS server, which keeps its lock; by asking an
-// SMB server what its path names; or, anywhere else, by looking.
-enum class Where : unsigned char { local, nfs, smb, elsewhere };
+// SMB server what its path names; or, anywhere else, by looking.  Unseen:
+// nowhere in time (SMB1), where no daemon registers.
+enum class Where : unsigned char { local, nfs, smb, elsewhere, unseen };
 
 // A file handle (struct file_handle with its room), which on NFS names a
 // file exactly: a server gives the number of a file another client
@@ -56,7 +57,9 @@ struct Registration {
 // holds the daemon's lock on the file for as long as it stays open, or -1:
 // the lock is how stop knows that the process the file names is still the
 // one that wrote it.  Fills in the registration's seen (what the
-// descriptor's fstat gave) and line.
+// descriptor's fstat gave) and line.  Where what the path names could not
+// be seen within two heartbeats (/tmp on SMB1), nothing is created: -1,
+// with EOPNOTSUPP and the registration's where unseen.
 int pidfile_create(pid_t pid, Registration* registration);
 
 // True where this kernel alone keeps the file open on fd, its locks, names
