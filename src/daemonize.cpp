@@ -160,9 +160,7 @@ void daemonize(bool cut)
     if (!fd.valid() && registration.where == Where::unseen) {
         cut = say(STDOUT_FILENO, "create file error\n", cut);
         fail(STDERR_FILENO,
-            "vorkelin: /tmp/vorkelin.pid: on SMB1 another client's removal or move of it cannot be seen; "
-            "not registering\n"sv,
-            cut);
+            "vorkelin: /tmp/vorkelin.pid: on SMB1 its removal or move cannot be seen; not registering\n"sv, cut);
     }
     if (!fd.valid())
         fail(STDOUT_FILENO, "create file error\n"sv, cut);

@@ -217,8 +217,7 @@ if [ "$(findmnt -no FSTYPE /tmp)" = cifs ] && findmnt -no OPTIONS /tmp | grep -q
     [ "$status" -eq 0 ] || fault "start exited with status $status"
     within $settle has_line "create file error" "$work/smb1.out" ||
         fault "start said $(oneline "$work/smb1.out"), not \"create file error\""
-    holds "$work/smb1.err" \
-        "vorkelin: /tmp/vorkelin.pid: on SMB1 another client's removal or move of it cannot be seen; not registering" ||
+    holds "$work/smb1.err" "vorkelin: /tmp/vorkelin.pid: on SMB1 its removal or move cannot be seen; not registering" ||
         fault "standard error: $(oneline "$work/smb1.err")"
     said stdout "$work/smb1.out"
     said stderr "$work/smb1.err"
