@@ -2,8 +2,8 @@
  * The PID file's protocol: vorkelin start (unnamed and in place), the
  * daemon's registration and its heartbeat's check, and vorkelin stop, with
  * faults: kill -9 of any process at any step, numbers reused, an outside
- * rm or rewrite of the path, a server that drops the daemon's lock, a check
- * or a write that fails.  Each step is one system call, named after the
+ * rm or rewrite of the path, a mount over /tmp, a server that drops the
+ * daemon's lock, a check or a write that fails.  Each step is one system call, named after the
  * function of src/ that makes it (or a few calls on a file no other process
  * can reach yet).  README.md says what the model leaves out.
  *
@@ -59,6 +59,10 @@
  *   END_ON_ERROR          a check that fails ends the daemon, as it once did
  *   OLD_EMPTIED           a daemon that ends on a file emptied from outside
  *                         leaves it, as it once did
+ *   CTIME_ONLY            on a local filesystem the check looks at the path
+ *                         only once the file's change time moved (its
+ *                         once-a-minute look is past 2 heartbeats), as it
+ *                         once did
  *   OLD_FAILURE           in place, a daemon that could not finish unlinks
  *                         its file whether or not it holds its byte (with
  *                         TURN: the turn)
@@ -80,8 +84,11 @@
                              * in another form that stop reads as that number: no
                              * newline (blanks before it, text after it, the same) */
 #define TRUNCATE 128       /* the file emptied from outside (: > path) */
+#define MOUNT 256           /* the path names nothing, and the file is not touched:
+                             * a mount over /tmp, /tmp unmounted (umount -l),
+                             * renamed or replaced */
 #ifndef FAULT_KINDS
-#define FAULT_KINDS 255
+#define FAULT_KINDS 511
 #endif
 
 /* How each start registers: 0 either way, 1 unnamed, 2 in place; R is
@@ -167,7 +174,18 @@ typedef Inode {
     byte writing;           /* the daemon whose write is under way */
     byte actor;             /* the stop acting on it */
     bit spoiled             /* a fault has touched it */
+#ifdef CTIME_ONLY
+    ;
+    bit touched             /* its change time moved since its daemon looked */
+#endif
 };
+
+/* A change of the file's change time: a link made or removed, a write. */
+#ifdef CTIME_ONLY
+#define TOUCH(i) ino[i].touched = 1
+#else
+#define TOUCH(i) skip
+#endif
 
 byte path;                  /* the file /tmp/vorkelin.pid names, 0: none */
 Inode ino[NINO + 1];
@@ -183,7 +201,7 @@ byte lost_beats[NSLOT];     /* heartbeats while no stop could reach it */
 byte fresh_beats[NSLOT];    /* heartbeats since the faults ended, up to 2 */
 byte looked[NSLOT];         /* rms when it last looked at the path */
 byte faults;
-byte rms;                   /* outside rms so far */
+byte rms;                   /* outside changes of the path so far: rms, mounts */
 bit recovery;               /* the faults are over */
 bit vetoed;                 /* Q left a file whose writer ended for a reader's lock */
 byte emptied;               /* the emptied file a daemon ended itself on, 0: none */
@@ -305,6 +323,7 @@ inline unlink_path(fd, s) {
         :: path != 0 && path != fd -> ino[path].spoiled = 1
         :: else
         fi;
+        TOUCH(path);
         path = 0;
         looked[s] = 0
     }
@@ -878,6 +897,8 @@ serve:
             assert(no_start_while_another_is_registered);
             printf("%c: server start...\n", NAME(me));
             serving[me] = 1;
+            /* its link or its write came after the fstat it keeps */
+            TOUCH(fd);
             goto heartbeat
         }
 heartbeat:
@@ -919,10 +940,19 @@ heartbeat:
                     untested = 1; goto names
 #endif
                   }
-        /* elsewhere the path first: fstat(fd), lstat(path) */
+        /* on a local filesystem, lstat(path): what it names, and while
+         * that is the file, the file's stat (local_standing) */
+#ifdef CTIME_ONLY
+        /* fstat(fd) alone: the path and the content only after a change */
+        :: atomic { !unproven && !on_server && !ino[fd].touched -> beat(me, 1); goto heartbeat }
+        :: atomic { !unproven && !on_server && ino[fd].touched && path != fd -> end_itself(me);
+                    printf("%c: gone; exiting\n", NAME(me)); goto done }
+        :: atomic { !unproven && !on_server && ino[fd].touched && path == fd -> ino[fd].touched = 0; goto content }
+#else
         :: atomic { !unproven && !on_server && path != fd -> end_itself(me);
                     printf("%c: gone; exiting\n", NAME(me)); goto done }
         :: atomic { !unproven && !on_server && path == fd -> goto content }
+#endif
         :: atomic { !unproven && !on_server && MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 0) }
         /* unproven: re-establish, open(path) and fstat: the same file again */
         :: atomic { unproven && path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me)); goto done }
@@ -1050,18 +1080,22 @@ end:
     :: atomic { MAY(KILL) && !dead[B] && !killed[B] -> faults++; killed[B] = 1; printf("kill -9 B\n") }
     :: atomic { MAY(KILL) && !dead[S] && !killed[S] -> faults++; killed[S] = 1; printf("kill -9 S\n") }
     :: atomic { MAY(KILL) && !dead[T] && !killed[T] -> faults++; killed[T] = 1; printf("kill -9 T\n") }
-    :: atomic { MAY(RM) && path != 0 -> faults++; rms++; ino[path].spoiled = 1;
+    :: atomic { MAY(RM) && path != 0 -> faults++; rms++; ino[path].spoiled = 1; TOUCH(path);
                 printf("rm path: file %d\n", path); path = 0 }
+    /* the path changed, not the file: neither its link nor its change time */
+    :: atomic { MAY(MOUNT) && path != 0 -> faults++; rms++; ino[path].spoiled = 1;
+                printf("mount over /tmp: the path names nothing, file %d untouched\n", path); path = 0 }
     /* the daemon's own number without its newline: the file still names
      * it, so nothing is spoiled, and stop must end it at once */
     :: atomic { MAY(OWN_FORM) && path != 0 && ino[path].content != EMPTY && ino[path].content != HALF &&
-                ino[path].content != OTHER_PID && !ino[path].bare -> faults++; ino[path].bare = 1;
+                ino[path].content != OTHER_PID && !ino[path].bare -> faults++; ino[path].bare = 1; TOUCH(path);
                 printf("rewrite of file %d: %d, no newline\n", path, ino[path].content) }
     /* : > path, of a serving daemon's complete file */
     :: atomic { MAY(TRUNCATE) && path != 0 && ino[path].content != EMPTY && ino[path].content != HALF &&
-                ino[path].writing == 0 && ino[path].d.w != 0 && serving[ino[path].d.w] -> faults++; ino[path].spoiled = 1; ino[path].content = EMPTY;
-                ino[path].bare = 0; printf("truncation of file %d\n", path) }
-    :: atomic { MAY(REWRITE) && path != 0 && ino[path].content != OTHER_PID -> faults++; ino[path].spoiled = 1;
+                ino[path].writing == 0 && ino[path].d.w != 0 && serving[ino[path].d.w] -> faults++;
+                ino[path].spoiled = 1; ino[path].content = EMPTY; ino[path].bare = 0; TOUCH(path);
+                printf("truncation of file %d\n", path) }
+    :: atomic { MAY(REWRITE) && path != 0 && ino[path].content != OTHER_PID -> faults++; ino[path].spoiled = 1; TOUCH(path);
                 ino[path].bare = 0; ino[path].content = OTHER_PID; printf("rewrite of file %d: %d\n", path, OTHER_PID) }
     :: atomic { MAY(DROP) && ino[1].server && DROPPABLE(ino[1].d.w) -> faults++; ino[1].spoiled = 1; ino[1].d.w = 0;
                 printf("the server drops the lock of file 1\n") }

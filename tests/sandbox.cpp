@@ -357,6 +357,8 @@ pid_t spawn(const std::vector<std::string>& args, const Options& options, int ou
         signal(sig, SIG_IGN);
     if (options.umask)
         umask(*options.umask);
+    if (options.root && (chroot(options.root->c_str()) != 0 || chdir("/") != 0))
+        _exit(118);
     if (options.uid && (setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
         _exit(125);
     if (options.nested_pid_namespace && !run_under_nested_init(options.nested_numbers_past))

@@ -71,6 +71,7 @@ struct Options {
     bool nested_pid_namespace = false;  // under the init of a pid namespace of its own
     pid_t nested_numbers_past = 0;      // where that namespace's numbers start, if not 0
     bool traced = false;                // stopped for this process to trace before it runs
+    std::optional<std::string> root;    // chroot(2) into it, and cwd its "/"
 };
 
 struct Result {

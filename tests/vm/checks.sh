@@ -207,6 +207,32 @@ if ! tmp_empty; then
     echo "/tmp is not empty at the start: $(names)"
 fi
 
+# SMB1: its client's lookups are all a daemon could look at, and they miss
+# another client's removal or move for as long as the daemon lives, so no
+# daemon registers there.
+if [ "$(findmnt -no FSTYPE /tmp)" = cifs ] && findmnt -no OPTIONS /tmp | grep -q 'vers=1\.0'; then
+    begin a "start refuses to register on SMB1, saying why"
+    tidy
+    run smb1 start
+    [ "$status" -eq 0 ] || fault "start exited with status $status"
+    within $settle has_line "create file error" "$work/smb1.out" ||
+        fault "start said $(oneline "$work/smb1.out"), not \"create file error\""
+    holds "$work/smb1.err" "vorkelin: /tmp/vorkelin.pid: on SMB1 its removal or move cannot be seen; not registering" ||
+        fault "standard error: $(oneline "$work/smb1.err")"
+    said stdout "$work/smb1.out"
+    said stderr "$work/smb1.err"
+    within 10 no_daemons || fault "vorkelin processes live: $(daemons | paste -sd ' ')"
+    tmp_empty || fault "/tmp holds $(names)"
+    run smb1-stop stop
+    holds "$work/smb1-stop.out" " no find the process" ||
+        fault "stop said $(oneline "$work/smb1-stop.out"), not \" no find the process\""
+    end
+    tidy >/dev/null
+    rm -rf "$work"
+    echo
+    finish
+fi
+
 begin a "start registers"
 tidy
 start_registers start

@@ -16,6 +16,7 @@
 #   nfs4           the same, NFSv4.2
 #   nfs4-squash    NFSv4.2 exported with root_squash: root's files are nobody's
 #   cifs           Samba's smbd in the VM, SMB 3.1.1
+#   smb1           the same server, SMB1 (vers=1.0): start refuses to register
 #   full-nfs3      an NFSv3 export that is full when the daemon registers
 #   full-nfs4      the same, NFSv4.2
 #   full-cifs      the same, a Samba share
@@ -87,7 +88,7 @@
 set -uo pipefail
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs"
+all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs smb1"
 all_scenarios+=" full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids"
 all_scenarios+=" nfs3-unexport nfs4-unexport nfs4-soft nfs3-cache nfs4-cache cifs-move cifs-rewrite cifs-rm"
 all_scenarios+=" root-suite"
