@@ -13,12 +13,13 @@
 #include "fault_tracer.h"
 #include "sandbox.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,17 +41,42 @@ const std::string pidfile = "/tmp/vorkelin.pid";
 // its descriptors.
 std::string table_name(const Call& call)
 {
-    static const std::vector<std::pair<std::regex, const char*>> rewrites = {
-        {std::regex("([(]|, )[0-9]+ /"), "$1fd /"},
-        {std::regex("/tmp/#[0-9]+"), "/tmp/#unnamed"},
-        {std::regex(" [(]deleted[)]"), ""},
-        {std::regex("/proc/[0-9]+"), "/proc/PID"},
-        {std::regex("/proc/PID/fd(info)?/[0-9]+"), "/proc/PID/fd$1/N"},
-    };
     std::string text = describe(call);
-    for (const auto& [pattern, replacement] : rewrites)
-        text = std::regex_replace(text, pattern, replacement);
-    return text;
+    std::string name;
+    auto digits_at = [&](size_t at) {
+        size_t end = at;
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+            ++end;
+        return end - at;
+    };
+    auto follows = [&](size_t at, const char* word) { return text.compare(at, strlen(word), word) == 0; };
+    for (size_t at = 0; at < text.size();) {
+        size_t n = digits_at(at);
+        bool after_bracket =
+            !name.empty() && (name.back() == '(' || (name.size() > 1 && name.substr(name.size() - 2) == ", "));
+        if (n > 0 && after_bracket && follows(at + n, " /")) {
+            name += "fd";
+            at += n;
+        } else if (follows(at, "/tmp/#") && digits_at(at + 6) > 0) {
+            name += "/tmp/#unnamed";
+            at += 6 + digits_at(at + 6);
+        } else if (follows(at, " (deleted)")) {
+            at += strlen(" (deleted)");
+        } else if (follows(at, "/proc/") && digits_at(at + 6) > 0) {
+            name += "/proc/PID";
+            at += 6 + digits_at(at + 6);
+            for (const char* dir : {"/fdinfo/", "/fd/"}) {
+                if (follows(at, dir) && digits_at(at + strlen(dir)) > 0) {
+                    name += std::string(dir) + "N";
+                    at += strlen(dir) + digits_at(at + strlen(dir));
+                    break;
+                }
+            }
+        } else {
+            name += text[at++];
+        }
+    }
+    return name;
 }
 
 // Whether the model has something to say about the call: it names the
