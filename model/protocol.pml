@@ -15,7 +15,11 @@
  * Only a holder of a file's daemon byte unlinks it: a stop, once the
  * daemon has let go of it, or a daemon that failed to register it.  No
  * reader can take that byte from a daemon, and a daemon never lets go of it
- * but by ending.  The stops' turn is only an order among stops: a turn that
+ * but by ending, or on a server that drops it (or in the instant of its
+ * re-establishment), after which it takes it again at its next heartbeat
+ * unless a reader holds it then.  So where the locks live on a server, a
+ * free byte proves the daemon gone only once it stayed free, with the file
+ * unchanged, across two of the daemon's heartbeats.  The stops' turn is only an order among stops: a turn that
  * readers alone hold is not waited for.  A file created in place is the
  * owner's alone (0600) until its daemon has locked it.
  *
@@ -55,6 +59,10 @@
  *   OLD_FAILURE           in place, a daemon that could not finish unlinks
  *                         its file whether or not it holds its byte (with
  *                         TURN: the turn)
+ *   OLD_STALE             stop takes a free byte of a file whose locks live
+ *                         on a server for proof that its daemon is gone at
+ *                         once, without watching it for two of the daemon's
+ *                         heartbeats
  * And a window that remains, which SPIN must find too:
  *   KILL_FALLBACK         no pidfd: stop signals the number with kill(2)
  */
@@ -172,6 +180,15 @@ byte rms;                   /* outside rms so far */
 bit recovery;               /* the faults are over */
 bit vetoed;                 /* Q left a dead daemon's file for a reader's lock */
 byte truncated;             /* the file emptied from outside, 0: none */
+bit vetoed_alive;           /* Q refused for a reader's lock on the byte of a file
+                             * whose daemon lives without its lock */
+/* A stop's watch of a free byte (stale, where the locks live on a server):
+ * the daemon it watches for, and its heartbeats since the watch began, plus
+ * one (0: no watch); READ_REFUSED once a reader's lock refused that daemon
+ * its lock during the watch, which a watch that polls all along sees. */
+byte watched[NSLOT];
+byte wbeats[NSLOT];
+#define READ_REFUSED 4
 
 /* Each property is asserted through a variable of its name, which is what
  * SPIN prints when it fails; hidden, it is no part of the state. */
@@ -187,6 +204,7 @@ hidden byte a_daemon_that_lost_its_file_ends_within_2_beats;
 hidden byte the_stop_after_the_faults_ends_every_daemon;
 hidden byte the_start_after_it_leaves_one_daemon;
 hidden byte no_emptied_file_is_left_to_refuse_a_start;
+hidden byte removes_no_live_daemons_file;
 hidden byte n;
 
 #define FAULT_OK (faults < FAULTS && !recovery)
@@ -262,6 +280,8 @@ inline die(s) {
     lost_beats[s] = 0;
     fresh_beats[s] = 0;
     looked[s] = 0;
+    watched[s] = 0;
+    wbeats[s] = 0;
     dead[s] = 1
 }
 
@@ -276,6 +296,11 @@ inline unlink_path(fd, s) {
         unlinks_only_the_file_it_checked = unlinks_only_the_file_it_checked || s == A || s == B || s == R;
 #endif
         assert(unlinks_only_the_file_it_checked);
+        /* a stop unlinks a file only once its daemon has ended or was
+         * signalled, whatever a server or a reader did to its lock */
+        removes_no_live_daemons_file = (s != S && s != T && s != Q) || ino[fd].daemon == 0 ||
+            dead[ino[fd].daemon] || killed[ino[fd].daemon];
+        assert(removes_no_live_daemons_file);
         if
         :: path != 0 && path != fd -> ino[path].spoiled = 1
         :: else
@@ -293,7 +318,34 @@ inline end_itself(s) {
 
 /* "Daemon is running...", the end of a heartbeat.  One whose check could
  * not be made proves nothing either way, and is not counted. */
+/* A heartbeat of daemon s, for each stop's watch of its byte. */
+inline beat_watched(s, st) {
+    if
+    :: watched[st] == s && wbeats[st] > 0 && wbeats[st] < 3 -> wbeats[st]++
+    :: else
+    fi
+}
+
+/* Readers' locks alone refused daemon s its lock: a watch sees them. */
+inline refused_by_readers(s) {
+    if
+    :: watched[S] == s && wbeats[S] > 0 -> wbeats[S] = READ_REFUSED
+    :: else
+    fi;
+    if
+    :: watched[T] == s && wbeats[T] > 0 -> wbeats[T] = READ_REFUSED
+    :: else
+    fi;
+    if
+    :: watched[Q] == s && wbeats[Q] > 0 -> wbeats[Q] = READ_REFUSED
+    :: else
+    fi
+}
+
 inline beat(s, proven) {
+    beat_watched(s, S);
+    beat_watched(s, T);
+    beat_watched(s, Q);
     if
     :: REACHABLE(s) -> lost_beats[s] = 0
     :: !REACHABLE(s) && proven -> lost_beats[s]++
@@ -356,6 +408,10 @@ inline check_fails(s, fd, unproven) {
     goto heartbeat
 #endif
 }
+
+/* The file holds what the stop read: the number, or the first digits of
+ * one, which the stop read as another. */
+#define AS_READ(i, number) (ino[i].content == number || (ino[i].content == HALF && number == OTHER_PID))
 
 proctype Stop(byte me) {
     byte fd, number, pinned, partial;
@@ -471,7 +527,7 @@ again:
             n = HOLDER(ino[fd].d, me);
             printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
             if
-            :: n == 0 -> goto remove            /* stale */
+            :: n == 0 -> goto stale
             :: n != 0 && (n == UNSEEN || number == pidof[me] || n == pidof[me]) ->
                n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
             :: n != 0 && n != UNSEEN && number != pidof[me] && n != pidof[me] && n != number ->
@@ -486,7 +542,7 @@ again:
             pinned = who[number];
             printf("%c: pidfd_open(%d): %c\n", NAME(me), number, NAME(pinned));
             if
-            :: pinned == 0 -> goto remove       /* ESRCH: stale */
+            :: pinned == 0 -> goto stale        /* ESRCH */
             :: else
             fi
         }
@@ -497,7 +553,7 @@ again:
             n = HOLDER(ino[fd].d, me);
             printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
             if
-            :: n == 0 -> goto remove            /* stale */
+            :: n == 0 -> goto stale
             :: n != 0 && n != number ->
                n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
             :: else -> n = 0
@@ -511,7 +567,7 @@ again:
             pinned = who[number];
 #endif
             if
-            :: pinned == 0 || dead[pinned] -> goto remove      /* ESRCH: stale */
+            :: pinned == 0 || dead[pinned] -> goto stale       /* ESRCH */
             :: else
             fi;
             stop_signals_only_the_files_daemon_never_itself = (pinned == ino[fd].daemon && pinned != me &&
@@ -577,6 +633,43 @@ writing:
                goto done
            }
         fi;
+stale:
+#if !defined(TURN) && !defined(OLD_STALE)
+        /* watch_free_byte, where the locks live on a server: the byte must
+         * stay free, the file unchanged, for longer than a live daemon takes
+         * to take its lock back (2.5 s, two of its heartbeats; a daemon that
+         * has ended beats no more) */
+        if
+        :: atomic { !ino[fd].server -> goto remove }    /* this kernel keeps its locks */
+        :: atomic { ino[fd].server ->
+                    watched[me] = ino[fd].daemon;
+                    wbeats[me] = 1;
+                    printf("%c: F_GETLK F_WRLCK daemon byte of file %d: free; watches it\n", NAME(me), fd) }
+        fi;
+        if
+        :: atomic { ino[fd].d.w != 0 && ino[fd].d.w != me ->
+                    printf("%c: F_GETLK F_WRLCK: a writer; again\n", NAME(me));
+                    watched[me] = 0; wbeats[me] = 0;
+                    drop_locks(fd, me); fd = 0; number = 0; goto again }
+        :: atomic { path != fd || !AS_READ(fd, number) ->
+                    printf("%c: the file changed; again\n", NAME(me));
+                    watched[me] = 0; wbeats[me] = 0;
+                    drop_locks(fd, me); fd = 0; number = 0; goto again }
+        :: atomic { ino[fd].d.w == 0 && ((ino[fd].d.r & ~BIT(me)) != 0 || wbeats[me] == READ_REFUSED) ->
+                    printf("%c: read-locked by another process while its daemon may run; not stopping\n", NAME(me));
+                    vetoed = (me == Q && ino[fd].daemon != 0);
+                    vetoed_alive = (me == Q && ino[fd].daemon != 0 && !dead[ino[fd].daemon] &&
+                                    !killed[ino[fd].daemon]);
+                    watched[me] = 0; wbeats[me] = 0;
+                    goto let_go }
+        :: atomic { ino[fd].d.w == 0 && (ino[fd].d.r & ~BIT(me)) == 0 && wbeats[me] != READ_REFUSED &&
+                    path == fd && AS_READ(fd, number) &&
+                    (wbeats[me] == 3 || watched[me] == 0 || dead[watched[me]] || killed[watched[me]]) ->
+                    printf("%c: free across two heartbeats: stale\n", NAME(me));
+                    watched[me] = 0; wbeats[me] = 0;
+                    goto remove }
+        fi;
+#endif
 remove:
 #if !defined(TURN) && !defined(NO_TURN)
         /* remove_and_report, pidfile_take: F_OFD_SETLK of the daemon's
@@ -598,8 +691,24 @@ remove:
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w == 0 ->
                     printf("%c: F_OFD_SETLK daemon byte of file %d: read locks alone; the file stays\n", NAME(me), fd);
                     vetoed = (me == Q && ino[fd].daemon != 0);
+                    vetoed_alive = (me == Q && ino[fd].daemon != 0 && !dead[ino[fd].daemon] &&
+                                    !killed[ino[fd].daemon]);
                     goto let_go }
         fi;
+        /* remove_and_report, under the lock: the file read again, which must
+         * hold what the verdict was of (a daemon that wrote its line since,
+         * and lives without its lock, starts the stop over) */
+        atomic {
+            if
+            :: !signalled && !AS_READ(fd, number) ->
+               printf("%c: file %d changed since it was read; again\n", NAME(me), fd);
+               drop_locks(fd, me);
+               fd = 0;
+               number = 0;
+               goto again
+            :: else
+            fi
+        }
 #endif
 #ifndef NO_RECHECK
         /* remove_and_report: pidfile_remove, fstat(fd), lstat(path) */
@@ -845,7 +954,7 @@ heartbeat:
               atomic {
                   if
                   :: WR_HOLDER(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
-                  :: else -> unproven = 1; beat(me, 0); goto heartbeat
+                  :: else -> refused_by_readers(me); unproven = 1; beat(me, 0); goto heartbeat
                   fi
               }
            :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
@@ -867,9 +976,14 @@ heartbeat:
                     printf("%c: gone; exiting\n", NAME(me)); goto done }
         :: atomic { !unproven && !on_server && path == fd -> goto content }
         :: atomic { !unproven && !on_server && MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
-        /* unproven: re-establish, open(path) and fstat: the same file again */
-        :: atomic { unproven && path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me)); goto done }
-        :: atomic { unproven && path == fd -> goto reread }
+        /* unproven, where the lock lives on a server: re-establish, open(path)
+         * and fstat: the same file again */
+        :: atomic { unproven && on_server && path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me));
+                    goto done }
+        :: atomic { unproven && on_server && path == fd -> goto reread }
+        /* elsewhere a check that failed is only made again: the lock, which
+         * this kernel keeps, was never let go */
+        :: atomic { unproven && !on_server -> unproven = 0; goto names }
 #endif
         fi;
 names:
@@ -942,7 +1056,7 @@ reread:
            atomic {
                if
                :: WR_HOLDER(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
-               :: else -> beat(me, 0); goto heartbeat
+               :: else -> refused_by_readers(me); beat(me, 0); goto heartbeat
                fi
            }
         fi;
@@ -1073,7 +1187,9 @@ init {
     /* A daemon signalled takes its time to die. */
     ((dead[A] || !killed[A]) && (dead[B] || !killed[B]));
     d_step {
-        the_stop_after_the_faults_ends_every_daemon = (dead[A] && dead[B]);
+        /* unless a reader holds the byte of a daemon that lives without
+         * its lock: no stop can tell it from one that has ended then */
+        the_stop_after_the_faults_ends_every_daemon = (dead[A] && dead[B]) || vetoed_alive;
         assert(the_stop_after_the_faults_ends_every_daemon)
     }
     run Start(R, HOW_R);
