@@ -1129,11 +1129,19 @@ end:
  * step takes a read lock on a byte of one, or closes one, and its locks with
  * it. */
 #define X_OPEN(i) ((xopen & BIT(i)) != 0)
+/* READER_OF_THE_DAEMONS_BYTE: X locks that byte alone, for searches that
+ * are about the daemon's lock (a server's faults), not the stops' turn. */
+#ifdef READER_OF_THE_DAEMONS_BYTE
+#define X_LOCKS_TURN(i)
+#else
+#define X_LOCKS_TURN(i) \
+    :: atomic { X_OPEN(i) && ino[i].t.w == 0 && (ino[i].t.r & BIT(X)) == 0 -> ino[i].t.r = ino[i].t.r | BIT(X); \
+                printf("X: F_SETLK F_RDLCK turn of file %d\n", i) }
+#endif
 #define X_LOCKS(i) \
     :: atomic { X_OPEN(i) && ino[i].d.w == 0 && (ino[i].d.r & BIT(X)) == 0 -> ino[i].d.r = ino[i].d.r | BIT(X); \
                 printf("X: F_SETLK F_RDLCK daemon byte of file %d\n", i) } \
-    :: atomic { X_OPEN(i) && ino[i].t.w == 0 && (ino[i].t.r & BIT(X)) == 0 -> ino[i].t.r = ino[i].t.r | BIT(X); \
-                printf("X: F_SETLK F_RDLCK turn of file %d\n", i) } \
+    X_LOCKS_TURN(i) \
     :: atomic { X_OPEN(i) -> drop_locks(i, X); xopen = xopen & ~BIT(i); printf("X: close file %d\n", i) }
 active proctype Reader() {
     byte xopen;

@@ -146,13 +146,11 @@ static void check_registration(int& fd, Registration& registration, unsigned bea
 static void refuse_where_locks_stay_local(bool cut)
 {
     Fd dir{open(pidfile_dir, O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    const char* option = dir.valid() ? mount_keeps_locks_local(dir.get()) : nullptr;
-    if (option == nullptr)
+    if (!dir.valid() || !mount_keeps_locks_local(dir.get()))
         return;
     cut = say_line(STDOUT_FILENO, "create file error\n"sv, cut);
-    (void)say_joined(STDERR_FILENO,
-        {"vorkelin: /tmp/vorkelin.pid: /tmp is mounted "sv, option,
-            ", which keeps its locks on this client, where no other client sees them; not registering\n"sv},
+    (void)say_line(STDERR_FILENO,
+        "vorkelin: /tmp/vorkelin.pid: /tmp is mounted to keep its locks on this client (nolock, local_lock=, nobrl), where no other client sees them; not registering\n"sv,
         cut);
     _exit(1);
 }

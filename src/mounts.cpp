@@ -36,7 +36,7 @@ struct Scan {
     unsigned field;          // from 0
     unsigned options_field;  // the superblock's options: 0 until the "-"
     bool ours;
-    const char* kept;  // the option that keeps the locks local, once found
+    bool kept;  // an option that keeps the locks local was found
 };
 
 }  // namespace
@@ -69,13 +69,10 @@ static bool want_mount_of(int fd, Wanted* wanted)
     return true;
 }
 
-static const char* local_lock_option(std::string_view option)
+static bool keeps_locks_local(std::string_view option)
 {
-    for (const char* name : {"nolock", "local_lock=all", "local_lock=posix", "nobrl"}) {
-        if (option == name)
-            return name;
-    }
-    return nullptr;
+    return option == "nolock"sv || option == "local_lock=all"sv || option == "local_lock=posix"sv ||
+           option == "nobrl"sv;
 }
 
 // A field, or one of the superblock's options, has ended.  A token too long
@@ -91,8 +88,8 @@ static void end_token(Scan& scan, const Wanted& wanted)
     // with a word: the first "-" from the seventh field on is the separator.
     if (scan.options_field == 0 && scan.field >= 6 && token == "-"sv)
         scan.options_field = scan.field + 3;
-    if (scan.ours && scan.kept == nullptr && scan.options_field != 0 && scan.field == scan.options_field)
-        scan.kept = local_lock_option(token);
+    if (scan.ours && scan.options_field != 0 && scan.field == scan.options_field && keeps_locks_local(token))
+        scan.kept = true;
     scan.length = 0;
     scan.overlong = false;
 }
@@ -110,7 +107,7 @@ static bool scan_byte(Scan& scan, const Wanted& wanted, char c)
             return true;
         scan.field = 0;
         scan.options_field = 0;
-        scan.kept = nullptr;
+        scan.kept = false;
         return false;
     }
     if (scan.length < sizeof scan.token)
@@ -120,20 +117,20 @@ static bool scan_byte(Scan& scan, const Wanted& wanted, char c)
     return false;
 }
 
-const char* mount_keeps_locks_local(int fd)
+bool mount_keeps_locks_local(int fd)
 {
     Wanted wanted;
     if (!is_network_filesystem(fd) || !want_mount_of(fd, &wanted))
-        return nullptr;
+        return false;
     Fd table{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
     if (!table.valid())
-        return nullptr;
+        return false;
     Scan scan = {};
     char buf[1024];
     for (;;) {
         ssize_t n = read(table.get(), buf, sizeof buf);
         if (n <= 0)
-            return nullptr;
+            return false;
         for (ssize_t i = 0; i < n; ++i) {
             if (scan_byte(scan, wanted, buf[i]))
                 return scan.kept;

@@ -472,14 +472,10 @@ static Watch watch_free_byte(int fd, std::string_view text)
     return pidfile_names(fd) && holds_still(fd, text) ? Watch::free : Watch::changed;
 }
 
-[[noreturn]] static void refuse_unprovable(const char* option)
+[[noreturn]] static void refuse_unprovable()
 {
-    let_go();
-    say(STDOUT_FILENO, " no find the process\n");
-    say_joined(STDERR_FILENO, {"vorkelin: /tmp/vorkelin.pid: /tmp is mounted "sv, option,
-                                  ", which keeps its locks on this client: a free lock proves no daemon gone; "
-                                  "not stopping\n"sv});
-    _exit(0);
+    refuse(
+        "vorkelin: /tmp/vorkelin.pid: /tmp is mounted to keep its locks on this client (nolock, local_lock=, nobrl): a free lock proves no daemon gone; not stopping\n"sv);
 }
 
 // Whether the free lock of a file whose daemon signal_daemon found gone is
@@ -493,14 +489,14 @@ static bool proven_gone(int fd, std::string_view text)
 {
     if (pidfile_local(fd))
         return true;
-    if (const char* option = mount_keeps_locks_local(fd))
-        refuse_unprovable(option);
+    if (mount_keeps_locks_local(fd))
+        refuse_unprovable();
     switch (watch_free_byte(fd, text)) {
     case Watch::free:
         return true;
     case Watch::readers:
-        refuse("vorkelin: /tmp/vorkelin.pid is read-locked by another process while its daemon may be running; "
-               "not stopping\n"sv);
+        refuse(
+            "vorkelin: /tmp/vorkelin.pid is read-locked by another process while its daemon may be running; not stopping\n"sv);
     case Watch::failed:
         refuse_for(errno);
     case Watch::held:
