@@ -189,6 +189,9 @@ bit vetoed_alive;           /* Q refused for a reader's lock on the byte of a fi
 byte watched[NSLOT];
 byte wbeats[NSLOT];
 #define READ_REFUSED 4
+#define RETAKEN 5           /* and once that daemon took its lock back: a
+                             * writer, which a watch sees for as long as it
+                             * holds it */
 
 /* Each property is asserted through a variable of its name, which is what
  * SPIN prints when it fails; hidden, it is no part of the state. */
@@ -326,18 +329,34 @@ inline beat_watched(s, st) {
     fi
 }
 
+/* Daemon s took its lock back: a watch sees the writer. */
+inline retook(s) {
+    if
+    :: watched[S] == s && wbeats[S] > 0 -> wbeats[S] = RETAKEN
+    :: else
+    fi;
+    if
+    :: watched[T] == s && wbeats[T] > 0 -> wbeats[T] = RETAKEN
+    :: else
+    fi;
+    if
+    :: watched[Q] == s && wbeats[Q] > 0 -> wbeats[Q] = RETAKEN
+    :: else
+    fi
+}
+
 /* Readers' locks alone refused daemon s its lock: a watch sees them. */
 inline refused_by_readers(s) {
     if
-    :: watched[S] == s && wbeats[S] > 0 -> wbeats[S] = READ_REFUSED
+    :: watched[S] == s && wbeats[S] > 0 && wbeats[S] != RETAKEN -> wbeats[S] = READ_REFUSED
     :: else
     fi;
     if
-    :: watched[T] == s && wbeats[T] > 0 -> wbeats[T] = READ_REFUSED
+    :: watched[T] == s && wbeats[T] > 0 && wbeats[T] != RETAKEN -> wbeats[T] = READ_REFUSED
     :: else
     fi;
     if
-    :: watched[Q] == s && wbeats[Q] > 0 -> wbeats[Q] = READ_REFUSED
+    :: watched[Q] == s && wbeats[Q] > 0 && wbeats[Q] != RETAKEN -> wbeats[Q] = READ_REFUSED
     :: else
     fi
 }
@@ -641,13 +660,16 @@ stale:
          * has ended beats no more) */
         if
         :: atomic { !ino[fd].server -> goto remove }    /* this kernel keeps its locks */
-        :: atomic { ino[fd].server ->
+        :: atomic { ino[fd].server && ino[fd].d.w != 0 ->
+                    printf("%c: F_GETLK F_WRLCK daemon byte of file %d: a writer; again\n", NAME(me), fd);
+                    drop_locks(fd, me); fd = 0; number = 0; goto again }
+        :: atomic { ino[fd].server && ino[fd].d.w == 0 ->
                     watched[me] = ino[fd].daemon;
                     wbeats[me] = 1;
                     printf("%c: F_GETLK F_WRLCK daemon byte of file %d: free; watches it\n", NAME(me), fd) }
         fi;
         if
-        :: atomic { ino[fd].d.w != 0 && ino[fd].d.w != me ->
+        :: atomic { (ino[fd].d.w != 0 && ino[fd].d.w != me) || wbeats[me] == RETAKEN ->
                     printf("%c: F_GETLK F_WRLCK: a writer; again\n", NAME(me));
                     watched[me] = 0; wbeats[me] = 0;
                     drop_locks(fd, me); fd = 0; number = 0; goto again }
@@ -655,14 +677,15 @@ stale:
                     printf("%c: the file changed; again\n", NAME(me));
                     watched[me] = 0; wbeats[me] = 0;
                     drop_locks(fd, me); fd = 0; number = 0; goto again }
-        :: atomic { ino[fd].d.w == 0 && ((ino[fd].d.r & ~BIT(me)) != 0 || wbeats[me] == READ_REFUSED) ->
+        :: atomic { ino[fd].d.w == 0 && wbeats[me] != RETAKEN &&
+                    ((ino[fd].d.r & ~BIT(me)) != 0 || wbeats[me] == READ_REFUSED) ->
                     printf("%c: read-locked by another process while its daemon may run; not stopping\n", NAME(me));
                     vetoed = (me == Q && ino[fd].daemon != 0);
                     vetoed_alive = (me == Q && ino[fd].daemon != 0 && !dead[ino[fd].daemon] &&
                                     !killed[ino[fd].daemon]);
                     watched[me] = 0; wbeats[me] = 0;
                     goto let_go }
-        :: atomic { ino[fd].d.w == 0 && (ino[fd].d.r & ~BIT(me)) == 0 && wbeats[me] != READ_REFUSED &&
+        :: atomic { ino[fd].d.w == 0 && (ino[fd].d.r & ~BIT(me)) == 0 && wbeats[me] < READ_REFUSED &&
                     path == fd && AS_READ(fd, number) &&
                     (wbeats[me] == 3 || watched[me] == 0 || dead[watched[me]] || killed[watched[me]]) ->
                     printf("%c: free across two heartbeats: stale\n", NAME(me));
@@ -948,7 +971,7 @@ heartbeat:
                     printf("%c: F_GETLK daemon byte: free\n", NAME(me)) }
            /* then F_SETLK of it (take_daemon_lock) */
            if
-           :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; reached(me); goto names }
+           :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; retook(me); reached(me); goto names }
            :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> printf("%c: F_SETLK daemon byte: EAGAIN\n", NAME(me)) }
               /* F_GETLK: another's lock is proof */
               atomic {
@@ -1050,7 +1073,7 @@ reread:
         }
         /* F_SETLK of the daemon's byte through the new one */
         if
-        :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; unproven = 0;
+        :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; unproven = 0; retook(me);
                     printf("%c: F_SETLK daemon byte: held again\n", NAME(me)); beat(me, 1); goto heartbeat }
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> skip }
            atomic {

@@ -472,11 +472,7 @@ static Watch watch_free_byte(int fd, std::string_view text)
     return pidfile_names(fd) && holds_still(fd, text) ? Watch::free : Watch::changed;
 }
 
-[[noreturn]] static void refuse_unprovable()
-{
-    refuse(
-        "vorkelin: /tmp/vorkelin.pid: /tmp is mounted to keep its locks on this client (nolock, local_lock=, nobrl): a free lock proves no daemon gone; not stopping\n"sv);
-}
+enum class Proof { gone, again, local_locks, readers, failed };
 
 // Whether the free lock of a file whose daemon signal_daemon found gone is
 // proof of that: only where every holder's lock would be seen, and no live
@@ -484,26 +480,28 @@ static Watch watch_free_byte(int fd, std::string_view text)
 // daemon holds its own from before its file has a name until it ends; on a
 // server, a live daemon can be without it for a while (a lease lost, a lock
 // dropped, a reader that read-locked the byte meanwhile), and takes it back
-// at its next heartbeat.  Returns false if the stop must start over.
-static bool proven_gone(int fd, std::string_view text)
+// at its next heartbeat.  gone: proven; again: a writer took the byte, or
+// the file changed, and the stop starts over; local_locks: the mount keeps
+// its locks on this client, where another client's are never seen;
+// readers: a read lock on the byte; failed: with errno.
+static Proof prove_gone(int fd, std::string_view text)
 {
     if (pidfile_local(fd))
-        return true;
+        return Proof::gone;
     if (mount_keeps_locks_local(fd))
-        refuse_unprovable();
+        return Proof::local_locks;
     switch (watch_free_byte(fd, text)) {
     case Watch::free:
-        return true;
+        return Proof::gone;
     case Watch::readers:
-        refuse(
-            "vorkelin: /tmp/vorkelin.pid is read-locked by another process while its daemon may be running; not stopping\n"sv);
+        return Proof::readers;
     case Watch::failed:
-        refuse_for(errno);
+        return Proof::failed;
     case Watch::held:
     case Watch::changed:
         break;
     }
-    return false;
+    return Proof::again;
 }
 
 // Signals the daemon that the file open on fd, which holds text, names and
@@ -523,7 +521,16 @@ static void act_on(pid_t pid, std::string_view text, int fd, Owner owner)
     if (verdict == Verdict::refused)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be signalled; not stopping\n"sv);
     bool stale = verdict == Verdict::stale;
-    if (stale && !proven_gone(fd, text))
+    Proof proof = stale ? prove_gone(fd, text) : Proof::gone;
+    if (proof == Proof::failed)
+        refuse_for(errno);
+    if (proof == Proof::local_locks)
+        refuse(
+            "vorkelin: /tmp/vorkelin.pid: /tmp is mounted to keep its locks on this client (nolock, local_lock=, nobrl): a free lock proves no daemon gone; not stopping\n"sv);
+    if (proof == Proof::readers)
+        refuse(
+            "vorkelin: /tmp/vorkelin.pid is read-locked by another process while its daemon may be running; not stopping\n"sv);
+    if (proof == Proof::again)
         return;
     // The daemon signalled lets go of its lock as it ends, and the removal
     // waits for that.

@@ -973,7 +973,8 @@ check_local_locks() {
 # ---- NFSv4.2: a reader on B read-locks the byte of A's daemon while A is cut off
 
 # A reader on B: opens the file, takes a read lock on the daemon's byte
-# (retried for 30 s), says "locked", and holds it until $work/let-go exists.
+# (retried for 30 s), says "locked", and holds it until $work/let-go exists;
+# B's end ends it otherwise.
 b_reader() {
     rm -f "$work/let-go" "$work/reader.out"
     # shellcheck disable=SC2016 # perl's
@@ -992,7 +993,6 @@ b_reader() {
         select(undef, undef, undef, 0.05) until -e $let_go;
         close($f);
         print "let go\n";' /tmp/vorkelin.pid "$work/let-go" >"$work/reader.out" 2>&1 &
-    reader=$!
 }
 
 check_reader_across_lease() {
