@@ -183,13 +183,16 @@ byte truncated;             /* the file emptied from outside, 0: none */
 bit vetoed_alive;           /* Q refused for a reader's lock on the byte of a file
                              * whose daemon lives without its lock */
 /* A stop's watch of a free byte (stale, where the locks live on a server):
- * the daemon it watches for, and its heartbeats since the watch began, plus
- * one (0: no watch); READ_REFUSED once a reader's lock refused that daemon
- * its lock during the watch, which a watch that polls all along sees. */
+ * the daemon it watches for, and the ends of its heartbeats since the watch
+ * began, plus one (0: no watch), up to 3; the first may end a heartbeat
+ * begun before the watch, so 3 see two whole ones; READ_REFUSED once a
+ * reader's lock refused that daemon its lock during the watch, which a
+ * watch that polls all along sees. */
 byte watched[NSLOT];
 byte wbeats[NSLOT];
-#define READ_REFUSED 4
-#define RETAKEN 5           /* and once that daemon took its lock back: a
+#define WATCHED_BEATS 4
+#define READ_REFUSED 5
+#define RETAKEN 6           /* and once that daemon took its lock back: a
                              * writer, which a watch sees for as long as it
                              * holds it */
 
@@ -324,7 +327,7 @@ inline end_itself(s) {
 /* A heartbeat of daemon s, for each stop's watch of its byte. */
 inline beat_watched(s, st) {
     if
-    :: watched[st] == s && wbeats[st] > 0 && wbeats[st] < 3 -> wbeats[st]++
+    :: watched[st] == s && wbeats[st] > 0 && wbeats[st] < WATCHED_BEATS -> wbeats[st]++
     :: else
     fi
 }
@@ -656,8 +659,9 @@ stale:
 #if !defined(TURN) && !defined(OLD_STALE)
         /* watch_free_byte, where the locks live on a server: the byte must
          * stay free, the file unchanged, for longer than a live daemon takes
-         * to take its lock back (2.5 s, two of its heartbeats; a daemon that
-         * has ended beats no more) */
+         * to take its lock back: two whole heartbeats of it (2.5 s, with a
+         * check under a quarter of a second; a daemon that has ended beats
+         * no more) */
         if
         :: atomic { !ino[fd].server -> goto remove }    /* this kernel keeps its locks */
         :: atomic { ino[fd].server && ino[fd].d.w != 0 ->
@@ -687,7 +691,7 @@ stale:
                     goto let_go }
         :: atomic { ino[fd].d.w == 0 && (ino[fd].d.r & ~BIT(me)) == 0 && wbeats[me] < READ_REFUSED &&
                     path == fd && AS_READ(fd, number) &&
-                    (wbeats[me] == 3 || watched[me] == 0 || dead[watched[me]] || killed[watched[me]]) ->
+                    (wbeats[me] == WATCHED_BEATS || watched[me] == 0 || dead[watched[me]] || killed[watched[me]]) ->
                     printf("%c: free across two heartbeats: stale\n", NAME(me));
                     watched[me] = 0; wbeats[me] = 0;
                     goto remove }

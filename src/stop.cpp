@@ -446,16 +446,18 @@ static long long monotonic_ms()
 
 // Watches the daemon's byte of the file open on fd, which holds text, for
 // longer than a live daemon that lost its lock takes to take it back (its
-// heartbeat tests and asserts it once a second: 2.5 s see two of them).
-// free: nobody locked it meanwhile and the path names the file, which holds
-// text still; held: a writer (a daemon, a stop) took it; readers: a read
-// lock was seen, which keeps a live daemon from its lock as well as from a
-// stop; changed: the file did; failed: a test failed, with errno.  A
-// reader that locks and lets go between two looks 20 ms apart, at each of a
-// daemon's heartbeats, goes unseen.
+// heartbeat tests and asserts it once a second: 2.5 s hold two whole
+// heartbeats where a check takes under a quarter of a second).  free:
+// nobody locked it meanwhile and the path names the file, which holds text
+// still; held: a writer (a daemon, a stop) took it; readers: a read lock was
+// seen, which keeps a live daemon from its lock as well as from a stop;
+// changed: the path names another file or none, or the file holds another
+// text; failed: a test failed, with errno.  It looks every 250 ms: a reader
+// that locks and lets go between two looks, at each of a daemon's
+// heartbeats, goes unseen.
 static Watch watch_free_byte(int fd, std::string_view text)
 {
-    timespec pause{0, 20'000'000};
+    timespec pause{0, 250'000'000};
     long long until = monotonic_ms() + 2500;
     for (;;) {
         int locks = locks_on_daemon_byte(fd);
@@ -465,11 +467,13 @@ static Watch watch_free_byte(int fd, std::string_view text)
             return Watch::held;
         if (locks == F_RDLCK)
             return Watch::readers;
+        if (!pidfile_names(fd))
+            return Watch::changed;
         if (monotonic_ms() > until)
             break;
         nanosleep(&pause, nullptr);
     }
-    return pidfile_names(fd) && holds_still(fd, text) ? Watch::free : Watch::changed;
+    return holds_still(fd, text) ? Watch::free : Watch::changed;
 }
 
 enum class Proof { gone, again, local_locks, readers, failed };
