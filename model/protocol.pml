@@ -2,15 +2,18 @@
  * The PID file's protocol: vorkelin start (unnamed and in place), the
  * daemon's registration and its heartbeat's check, and vorkelin stop, with
  * faults: kill -9 of any process at any step, numbers reused, an outside
- * rm or rewrite of the path, a server that drops the daemon's lock, a check
- * or a write that fails.  Each step is one system call, named after the
+ * rm or rewrite of the path, a mount over /tmp, a server that drops the
+ * daemon's lock, a check or a write that fails.  Each step is one system call, named after the
  * function of src/ that makes it (or a few calls on a file no other process
  * can reach yet).  README.md says what the model leaves out.
  *
  * Two starts and two stops run at once, with the faults; once they are
  * done, a stop and then a start, which must leave one daemon.  With
  * READER, a local user who can only read the file takes read locks on any
- * byte of it at any step.
+ * byte of it at any step.  With BYSTANDER, /tmp is on a filesystem whose
+ * lock holder F_GETLK does not vouch for (FUSE, NFS, CIFS), A runs in a
+ * pid namespace of its own, so that the number in its file is, in the
+ * stops' namespace, X's, and X holds open whatever file the path names.
  *
  * Only a holder of a file's daemon byte unlinks it: a stop, once the
  * daemon has let go of it, or a daemon that failed to register it.  No
@@ -42,6 +45,10 @@
  *   READERS_BLOCK_TURN    stop waits for a turn that readers alone hold
  *   POSIX_LOCK            stop takes the daemon's byte with a process's lock,
  *                         which shows its number, not an open file's
+ *   OPEN_IS_PROOF         with BYSTANDER: where the holder is not vouched for,
+ *                         stop takes a process that has the file open for its
+ *                         daemon, not only one the kernel records as holding
+ *                         the daemon's lock on it
  *   REPLACE               linkat replaces the entry; in place, open without
  *                         O_EXCL (and so with O_TRUNC, as creation goes)
  *   NO_HOLDER_TEST        stop signals without asking whose the lock is
@@ -56,6 +63,10 @@
  *   END_ON_ERROR          a check that fails ends the daemon, as it once did
  *   OLD_EMPTIED           a daemon that ends on a file emptied from outside
  *                         leaves it, as it once did
+ *   CTIME_ONLY            on a local filesystem the check looks at the path
+ *                         only once the file's change time moved (its
+ *                         once-a-minute look is past 2 heartbeats), as it
+ *                         once did
  *   OLD_FAILURE           in place, a daemon that could not finish unlinks
  *                         its file whether or not it holds its byte (with
  *                         TURN: the turn)
@@ -81,8 +92,11 @@
                              * in another form that stop reads as that number: no
                              * newline (blanks before it, text after it, the same) */
 #define TRUNCATE 128       /* the file emptied from outside (: > path) */
+#define MOUNT 256           /* the path names nothing, and the file is not touched:
+                             * a mount over /tmp, /tmp unmounted (umount -l),
+                             * renamed or replaced */
 #ifndef FAULT_KINDS
-#define FAULT_KINDS 255
+#define FAULT_KINDS 511
 #endif
 
 /* How each start registers: 0 either way, 1 unnamed, 2 in place; R is
@@ -115,7 +129,8 @@
 #define T 4
 #define Q 5                 /* the stop after the faults */
 #define R 6                 /* and the start after it */
-#define X 7                 /* some process outside, numbered OTHER_PID */
+#define X 7                 /* some process outside, numbered OTHER_PID (with
+                             * BYSTANDER, also A's number in the stops' namespace) */
 #define NSLOT 8
 #define NAME(s) (s == A -> 'A' : (s == B -> 'B' : (s == S -> 'S' : (s == T -> 'T' : \
                 (s == Q -> 'Q' : (s == R -> 'R' : (s == X -> 'X' : '-')))))))
@@ -141,6 +156,13 @@ typedef Lock {
 #define IS_STOP(w) (w == S || w == T || w == Q)
 #define HOLDER(L, s) (IS_STOP(RD_HOLDER(L, s)) -> UNSEEN : pidof[RD_HOLDER(L, s)])
 #endif
+/* A stop's own lock of the daemon's byte is an open file's, which the
+ * kernel records as no process's. */
+#if defined(TURN) || defined(POSIX_LOCK)
+#define OFD_LOCKER(s) 0
+#else
+#define OFD_LOCKER(s) (s == S || s == T || s == Q)
+#endif
 /* F_GETLK for F_RDLCK by the lock's own holder (another_holds): only
  * another writer conflicts, so a reader's lock is no proof of a loss. */
 #define WR_HOLDER(L, s) (L.w != 0 && L.w != (s))
@@ -160,7 +182,18 @@ typedef Inode {
     byte writing;           /* the daemon whose write is under way */
     byte actor;             /* the stop acting on it */
     bit spoiled             /* a fault has touched it */
+#ifdef CTIME_ONLY
+    ;
+    bit touched             /* its change time moved since its daemon looked */
+#endif
 };
+
+/* A change of the file's change time: a link made or removed, a write. */
+#ifdef CTIME_ONLY
+#define TOUCH(i) ino[i].touched = 1
+#else
+#define TOUCH(i) skip
+#endif
 
 byte path;                  /* the file /tmp/vorkelin.pid names, 0: none */
 Inode ino[NINO + 1];
@@ -176,10 +209,14 @@ byte lost_beats[NSLOT];     /* heartbeats while no stop could reach it */
 byte fresh_beats[NSLOT];    /* heartbeats since the faults ended, up to 2 */
 byte looked[NSLOT];         /* rms when it last looked at the path */
 byte faults;
-byte rms;                   /* outside rms so far */
+byte rms;                   /* outside changes of the path so far: rms, mounts */
 bit recovery;               /* the faults are over */
-bit vetoed;                 /* Q left a dead daemon's file for a reader's lock */
-byte truncated;             /* the file emptied from outside, 0: none */
+bit vetoed;                 /* Q left a file whose writer ended for a reader's lock */
+byte emptied;               /* the emptied file a daemon ended itself on, 0: none */
+#if defined(READER) || defined(BYSTANDER)
+byte xopen;                 /* the files X holds open, a bit each */
+#define X_OPEN(i) ((xopen & BIT(i)) != 0)
+#endif
 bit vetoed_alive;           /* Q refused for a reader's lock on the byte of a file
                              * whose daemon lives without its lock */
 /* A stop's watch of a free byte (stale, where the locks live on a server):
@@ -214,11 +251,6 @@ hidden byte removes_no_live_daemons_file;
 hidden byte n;
 
 #define FAULT_OK (faults < FAULTS && !recovery)
-#ifdef OLD_EMPTIED
-#define EMPTIED_LEFT 1
-#else
-#define EMPTIED_LEFT 0
-#endif
 #define MAY(kind) (FAULT_OK && ((FAULT_KINDS) & (kind)) != 0)
 /* A stop that ran now would signal the daemon s. */
 #define REACHABLE(s) (dino[s] != 0 && path == dino[s] && ino[path].content == pidof[s] && \
@@ -237,6 +269,14 @@ inline new_pid(s) {
     od;
     assert(n <= NPID);
     who[n] = s;
+#ifdef BYSTANDER
+    /* A forks in a pid namespace of its own: the number it has there, which
+     * its file holds, is X's in the stops' namespace, and stays X's */
+    if
+    :: s == A -> who[n] = X
+    :: else
+    fi;
+#endif
     pidof[s] = n;
     n = 0
 }
@@ -280,7 +320,10 @@ inline die(s) {
     :: else -> break
     od;
     n = 0;
-    who[pidof[s]] = 0;
+    if
+    :: who[pidof[s]] == s -> who[pidof[s]] = 0
+    :: else
+    fi;
     pidof[s] = 0;
     serving[s] = 0;
     lost_beats[s] = 0;
@@ -311,6 +354,7 @@ inline unlink_path(fd, s) {
         :: path != 0 && path != fd -> ino[path].spoiled = 1
         :: else
         fi;
+        TOUCH(path);
         path = 0;
         looked[s] = 0
     }
@@ -412,10 +456,14 @@ inline test_fails(s, fd, untested) {
 }
 
 /* A call of the check fails: that proves nothing, so the daemon says once
- * what it could not check, beats on and re-establishes its registration at
- * the next heartbeat.  Meanwhile a stop may find its lock let go, which
- * counts as the fault's doing. */
-inline check_fails(s, fd, unproven) {
+ * what it could not check and beats on.  Only where the failed call was the
+ * assertion of its lock on a server (again: take_daemon_lock, unproven)
+ * does it re-establish its registration, at the next heartbeat here (the
+ * code does at once, which leaves a stop fewer moments between); a failed
+ * look at a local file, or at the path, changes nothing of the
+ * registration.  Meanwhile a stop may find its lock let go, which counts as
+ * the fault's doing. */
+inline check_fails(s, fd, unproven, again) {
     faults++;
     ino[fd].spoiled = 1;
     printf("%c: the check fails (EIO)\n", NAME(s));
@@ -424,7 +472,7 @@ inline check_fails(s, fd, unproven) {
     printf("%c: taken as lost; exiting\n", NAME(s));
     goto done
 #else
-    unproven = 1;
+    unproven = again;
     untested = 0;
     beat(s, 0);
     goto heartbeat
@@ -552,8 +600,12 @@ again:
             :: n == 0 -> goto stale
             :: n != 0 && (n == UNSEEN || number == pidof[me] || n == pidof[me]) ->
                n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
+#ifndef BYSTANDER
+            /* the kernel's own account: a holder under another number is
+             * another's */
             :: n != 0 && n != UNSEEN && number != pidof[me] && n != pidof[me] && n != number ->
                n = 0; printf("%c: held by a process it does not name\n", NAME(me)); goto let_go
+#endif
             :: else -> n = 0
             fi
         }
@@ -570,14 +622,38 @@ again:
         }
 #endif
 #if !defined(NO_HOLDER_TEST) && !defined(NO_PINNED_HOLDER_TEST)
+#ifdef BYSTANDER
+        /* signal_pinned, holds_the_lock: /proc/PID/fd and fdinfo, the
+         * kernel's record of the pinned process's locks on the file (with
+         * OPEN_IS_PROOF: a descriptor of it); not proven, pidfile_holder */
+        atomic {
+            if
+#ifdef OPEN_IS_PROOF
+            :: (pinned == X && X_OPEN(fd)) || (pinned != X && dino[pinned] == fd) ->
+               printf("%c: /proc/%d/fd of %c: file %d open\n", NAME(me), number, NAME(pinned), fd)
+#else
+            :: ino[fd].d.w == pinned && !OFD_LOCKER(pinned) ->
+               printf("%c: fdinfo of %c: its lock of file %d\n", NAME(me), NAME(pinned), fd)
+#endif
+            :: else ->
+               printf("%c: fdinfo of %c: no lock of file %d\n", NAME(me), NAME(pinned), fd);
+               if
+               :: RD_HOLDER(ino[fd].d, me) == 0 -> goto stale
+               :: else -> printf("%c: held by a process it does not name\n", NAME(me)); goto let_go
+               fi
+            fi
+        }
+#endif
         /* signal_pinned: pidfile_holder again */
         atomic {
             n = HOLDER(ino[fd].d, me);
             printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
             if
             :: n == 0 -> goto stale
+#ifndef BYSTANDER
             :: n != 0 && n != number ->
                n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
+#endif
             :: else -> n = 0
             fi
         }
@@ -684,7 +760,7 @@ stale:
         :: atomic { ino[fd].d.w == 0 && wbeats[me] != RETAKEN &&
                     ((ino[fd].d.r & ~BIT(me)) != 0 || wbeats[me] == READ_REFUSED) ->
                     printf("%c: read-locked by another process while its daemon may run; not stopping\n", NAME(me));
-                    vetoed = (me == Q && ino[fd].daemon != 0);
+                    vetoed = (me == Q);
                     vetoed_alive = (me == Q && ino[fd].daemon != 0 && !dead[ino[fd].daemon] &&
                                     !killed[ino[fd].daemon]);
                     watched[me] = 0; wbeats[me] = 0;
@@ -717,7 +793,7 @@ remove:
                     goto let_go }
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w == 0 ->
                     printf("%c: F_OFD_SETLK daemon byte of file %d: read locks alone; the file stays\n", NAME(me), fd);
-                    vetoed = (me == Q && ino[fd].daemon != 0);
+                    vetoed = (me == Q);
                     vetoed_alive = (me == Q && ino[fd].daemon != 0 && !dead[ino[fd].daemon] &&
                                     !killed[ino[fd].daemon]);
                     goto let_go }
@@ -957,6 +1033,8 @@ serve:
             assert(no_start_while_another_is_registered);
             printf("%c: server start...\n", NAME(me));
             serving[me] = 1;
+            /* its link or its write came after the fstat it keeps */
+            TOUCH(fd);
             goto heartbeat
         }
 heartbeat:
@@ -984,7 +1062,7 @@ heartbeat:
                   :: else -> refused_by_readers(me); unproven = 1; beat(me, 0); goto heartbeat
                   fi
               }
-           :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+           :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 1) }
            fi
         :: atomic { !unproven && on_server && MAY(CHECK_ERROR) -> test_fails(me, fd, untested) }
         /* a file that another client removed (the path names another or
@@ -998,19 +1076,23 @@ heartbeat:
                     untested = 1; goto names
 #endif
                   }
-        /* elsewhere the path first: fstat(fd), lstat(path) */
+        /* on a local filesystem, lstat(path): what it names, and while
+         * that is the file, the file's stat (local_standing) */
+#ifdef CTIME_ONLY
+        /* fstat(fd) alone: the path and the content only after a change */
+        :: atomic { !unproven && !on_server && !ino[fd].touched -> beat(me, 1); goto heartbeat }
+        :: atomic { !unproven && !on_server && ino[fd].touched && path != fd -> end_itself(me);
+                    printf("%c: gone; exiting\n", NAME(me)); goto done }
+        :: atomic { !unproven && !on_server && ino[fd].touched && path == fd -> ino[fd].touched = 0; goto content }
+#else
         :: atomic { !unproven && !on_server && path != fd -> end_itself(me);
                     printf("%c: gone; exiting\n", NAME(me)); goto done }
         :: atomic { !unproven && !on_server && path == fd -> goto content }
-        :: atomic { !unproven && !on_server && MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
-        /* unproven, where the lock lives on a server: re-establish, open(path)
-         * and fstat: the same file again */
-        :: atomic { unproven && on_server && path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me));
-                    goto done }
-        :: atomic { unproven && on_server && path == fd -> goto reread }
-        /* elsewhere a check that failed is only made again: the lock, which
-         * this kernel keeps, was never let go */
-        :: atomic { unproven && !on_server -> unproven = 0; goto names }
+#endif
+        :: atomic { !unproven && !on_server && MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 0) }
+        /* unproven: re-establish, open(path) and fstat: the same file again */
+        :: atomic { unproven && path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me)); goto done }
+        :: atomic { unproven && path == fd -> goto reread }
 #endif
         fi;
 names:
@@ -1018,7 +1100,7 @@ names:
         if
         :: atomic { path != fd -> end_itself(me); printf("%c: gone; exiting\n", NAME(me)); goto done }
         :: atomic { path == fd -> goto content }
-        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 0) }
         fi;
 content:
         /* pread: the file holds "<pid>\n"; "Daemon is running..." */
@@ -1039,15 +1121,21 @@ content:
          * code (a writer of the same line may be slow), which the model
          * does not count; where this heartbeat proved its lock held, the
          * daemon removes the file as it ends */
-        :: atomic { ino[fd].content == EMPTY && (untested || EMPTIED_LEFT) -> end_itself(me);
-                    printf("%c: left unfinished; exiting\n", NAME(me)); goto done }
-        :: atomic { ino[fd].content == EMPTY && !untested && !EMPTIED_LEFT ->
+        :: atomic { ino[fd].content == EMPTY && untested -> end_itself(me);
+                    printf("%c: left unfinished, the lock unproven; exiting\n", NAME(me)); goto done }
+        :: atomic { ino[fd].content == EMPTY && !untested ->
                     /* the lock it unlinks under is not a serving daemon's
                      * for a server to drop (see Faults) */
-                    serving[me] = 0; printf("%c: left unfinished\n", NAME(me)); goto unfinished }
+                    serving[me] = 0; printf("%c: left unfinished\n", NAME(me));
+#ifdef OLD_EMPTIED
+                    end_itself(me); emptied = fd; goto done
+#else
+                    goto unfinished
+#endif
+                  }
         :: atomic { ino[fd].content == pidof[me] -> beat(me, 1 - untested); untested = 0; goto heartbeat }
 #endif
-        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven) }
+        :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 0) }
 #endif
         fi;
 unfinished:
@@ -1055,12 +1143,13 @@ unfinished:
         atomic {
             looked[me] = rms;
             if
-            :: path != fd -> end_itself(me); printf("%c: lstat(path): not file %d; exiting\n", NAME(me), fd); goto done
+            :: path != fd -> end_itself(me); emptied = fd;
+               printf("%c: lstat(path): not file %d; exiting\n", NAME(me), fd); goto done
             :: else -> printf("%c: lstat(path): file %d still\n", NAME(me), fd)
             fi
         }
         unlink_path(fd, me);
-        atomic { end_itself(me); printf("%c: removed; exiting\n", NAME(me)); goto done }
+        atomic { end_itself(me); emptied = fd; printf("%c: removed; exiting\n", NAME(me)); goto done }
 reread:
         /* pread through the new descriptor: its own number */
         atomic {
@@ -1127,18 +1216,22 @@ end:
     :: atomic { MAY(KILL) && !dead[B] && !killed[B] -> faults++; killed[B] = 1; printf("kill -9 B\n") }
     :: atomic { MAY(KILL) && !dead[S] && !killed[S] -> faults++; killed[S] = 1; printf("kill -9 S\n") }
     :: atomic { MAY(KILL) && !dead[T] && !killed[T] -> faults++; killed[T] = 1; printf("kill -9 T\n") }
-    :: atomic { MAY(RM) && path != 0 -> faults++; rms++; ino[path].spoiled = 1;
+    :: atomic { MAY(RM) && path != 0 -> faults++; rms++; ino[path].spoiled = 1; TOUCH(path);
                 printf("rm path: file %d\n", path); path = 0 }
+    /* the path changed, not the file: neither its link nor its change time */
+    :: atomic { MAY(MOUNT) && path != 0 -> faults++; rms++; ino[path].spoiled = 1;
+                printf("mount over /tmp: the path names nothing, file %d untouched\n", path); path = 0 }
     /* the daemon's own number without its newline: the file still names
      * it, so nothing is spoiled, and stop must end it at once */
     :: atomic { MAY(OWN_FORM) && path != 0 && ino[path].content != EMPTY && ino[path].content != HALF &&
-                ino[path].content != OTHER_PID && !ino[path].bare -> faults++; ino[path].bare = 1;
+                ino[path].content != OTHER_PID && !ino[path].bare -> faults++; ino[path].bare = 1; TOUCH(path);
                 printf("rewrite of file %d: %d, no newline\n", path, ino[path].content) }
-    /* : > path, of a daemon's complete file */
+    /* : > path, of a serving daemon's complete file */
     :: atomic { MAY(TRUNCATE) && path != 0 && ino[path].content != EMPTY && ino[path].content != HALF &&
-                ino[path].writing == 0 -> faults++; ino[path].spoiled = 1; ino[path].content = EMPTY;
-                ino[path].bare = 0; truncated = path; printf("truncation of file %d\n", path) }
-    :: atomic { MAY(REWRITE) && path != 0 && ino[path].content != OTHER_PID -> faults++; ino[path].spoiled = 1;
+                ino[path].writing == 0 && ino[path].d.w != 0 && serving[ino[path].d.w] -> faults++;
+                ino[path].spoiled = 1; ino[path].content = EMPTY; ino[path].bare = 0; TOUCH(path);
+                printf("truncation of file %d\n", path) }
+    :: atomic { MAY(REWRITE) && path != 0 && ino[path].content != OTHER_PID -> faults++; ino[path].spoiled = 1; TOUCH(path);
                 ino[path].bare = 0; ino[path].content = OTHER_PID; printf("rewrite of file %d: %d\n", path, OTHER_PID) }
     :: atomic { MAY(DROP) && ino[1].server && DROPPABLE(ino[1].d.w) -> faults++; ino[1].spoiled = 1; ino[1].d.w = 0;
                 printf("the server drops the lock of file 1\n") }
@@ -1155,7 +1248,6 @@ end:
  * it is private (0600), keeps each file open as long as it likes, and at any
  * step takes a read lock on a byte of one, or closes one, and its locks with
  * it. */
-#define X_OPEN(i) ((xopen & BIT(i)) != 0)
 /* READER_OF_THE_DAEMONS_BYTE: X locks that byte alone, for searches that
  * are about the daemon's lock (a server's faults), not the stops' turn. */
 #ifdef READER_OF_THE_DAEMONS_BYTE
@@ -1171,7 +1263,6 @@ end:
     X_LOCKS_TURN(i) \
     :: atomic { X_OPEN(i) -> drop_locks(i, X); xopen = xopen & ~BIT(i); printf("X: close file %d\n", i) }
 active proctype Reader() {
-    byte xopen;
 end:
     do
     :: atomic { path != 0 && !X_OPEN(path) && !ino[path].private -> xopen = xopen | BIT(path);
@@ -1181,6 +1272,26 @@ end:
     X_LOCKS(3)
     od
 }
+#endif
+
+#if defined(BYSTANDER) && !defined(READER)
+/* X opens whatever the path names, unless it is private, and holds it open,
+ * with no lock: a tail -f, a monitoring agent. */
+active proctype Bystander() {
+end:
+    do
+    :: atomic { path != 0 && !X_OPEN(path) && !ino[path].private -> xopen = xopen | BIT(path);
+                printf("X: open(path, O_RDONLY): file %d\n", path) }
+    od
+}
+#endif
+
+/* A, in a pid namespace of its own, is out of reach of every stop here,
+ * and may live on after them, with its file. */
+#ifdef BYSTANDER
+#define A_OUT_OF_REACH (!dead[A] && !killed[A])
+#else
+#define A_OUT_OF_REACH 0
 #endif
 
 /* Checked in every state. */
@@ -1210,10 +1321,9 @@ init {
     /* Two heartbeats more for each daemon: time enough to see a loss. */
     ((dead[A] || fresh_beats[A] >= 2) && (dead[B] || fresh_beats[B] >= 2));
     d_step {
-        /* an emptied file whose daemon has ended is not left at the path,
-         * where it would refuse every start until a stop */
-        no_emptied_file_is_left_to_refuse_a_start =
-            (truncated == 0 || path != truncated || ino[path].content != EMPTY || ino[path].d.w != 0);
+        /* a daemon that ended on its emptied file, its lock proven, left
+         * no file at the path that would refuse every start until a stop */
+        no_emptied_file_is_left_to_refuse_a_start = (emptied == 0 || path != emptied);
         assert(no_emptied_file_is_left_to_refuse_a_start)
     }
     printf("the faults are over: a stop, then a start\n");
@@ -1224,7 +1334,7 @@ init {
     d_step {
         /* unless a reader holds the byte of a daemon that lives without
          * its lock: no stop can tell it from one that has ended then */
-        the_stop_after_the_faults_ends_every_daemon = (dead[A] && dead[B]) || vetoed_alive;
+        the_stop_after_the_faults_ends_every_daemon = ((dead[A] || A_OUT_OF_REACH) && dead[B]) || vetoed_alive;
         assert(the_stop_after_the_faults_ends_every_daemon)
     }
     run Start(R, HOW_R);
@@ -1232,7 +1342,8 @@ init {
     d_step {
         /* unless a reader holds the byte of a file whose daemon died
          * without SIGTERM: no stop can remove it then */
-        the_start_after_it_leaves_one_daemon = (vetoed || serving[R] && REACHABLE(R));
+        the_start_after_it_leaves_one_daemon = (vetoed || serving[R] && REACHABLE(R) ||
+                                                A_OUT_OF_REACH && !serving[R]);
         assert(the_start_after_it_leaves_one_daemon)
     }
 }

@@ -175,6 +175,11 @@ void daemonize(bool cut)
     // Held for the daemon's whole life: its lock vouches for the file.
     Registration registration{};
     Fd fd{pidfile_create(getpid(), &registration)};
+    if (!fd.valid() && registration.where == Where::unseen) {
+        cut = say(STDOUT_FILENO, "create file error\n", cut);
+        fail(STDERR_FILENO,
+            "vorkelin: /tmp/vorkelin.pid: on SMB1 its removal or move cannot be seen; not registering\n"sv, cut);
+    }
     if (!fd.valid())
         fail(STDOUT_FILENO, "create file error\n"sv, cut);
     registration.where = pidfile_where(fd.get(), &registration);

@@ -185,6 +185,27 @@ static bool unnamed_unsupported()
     return -1;
 }
 
+static bool ask_smb_server(int fd, unsigned long long* id, unsigned long long* change_time);
+static uint32_t filesystem_kind(int fd);
+
+// True where /tmp is on SMB1: its client refuses the SMB2 query of what a
+// path names (EOPNOTSUPP), and its own lookups are all there is, which
+// believe a cached name for as long as it holds an oplock on the file, and
+// show a name another client deleted for as long as the file stays open.
+// Asked of /tmp, before anything is created.  Only where no unnamed file
+// can be made: no network filesystem makes one.
+[[gnu::cold, gnu::noinline]] static bool on_smb1()
+{
+    Fd dir{open(pidfile_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir.valid())
+        return false;
+    uint32_t kind = filesystem_kind(dir.get());
+    if (kind != SMB2_SUPER_MAGIC && kind != CIFS_SUPER_MAGIC)
+        return false;
+    unsigned long long id, change_time;
+    return !ask_smb_server(dir.get(), &id, &change_time) && errno == EOPNOTSUPP;
+}
+
 int pidfile_create(pid_t pid, Registration* registration)
 {
     registration->pid = pid;
@@ -193,9 +214,14 @@ int pidfile_create(pid_t pid, Registration* registration)
     registration->length = static_cast<unsigned char>(end - registration->line);
     std::string_view content(registration->line, registration->length);
     int fd = create_unnamed(content, &registration->seen);
-    if (fd < 0 && unnamed_unsupported())
-        fd = create_in_place(content, &registration->seen);
-    return fd;
+    if (fd >= 0 || !unnamed_unsupported())
+        return fd;
+    if (on_smb1()) {
+        registration->where = Where::unseen;
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return create_in_place(content, &registration->seen);
 }
 
 // True if t is more than a day before later.  The owner may set a time to
@@ -306,6 +332,14 @@ enum class Content { line, other, beginning, unread };
     return syscall(SYS_name_to_handle_at, dirfd, path, handle, &mount_id, flags) == 0;
 }
 
+// True if errno, of a lookup of the path, says that it names nothing: no
+// such entry, or a component of it that is no directory (a /tmp replaced
+// by a file).
+static bool names_nothing()
+{
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
 // Whether the path names the registered file, as NFS's server says now.
 [[gnu::always_inline]] static inline Standing path_standing(const Registration& registration)
 {
@@ -313,7 +347,7 @@ enum class Content { line, other, beginning, unread };
         ask_server(AT_FDCWD, pidfile_dir, 0);
     struct stat at_path;
     if (lstat(pidfile_path, &at_path) != 0)
-        return errno == ENOENT ? Standing::gone : Standing::unproven;
+        return names_nothing() ? Standing::gone : Standing::unproven;
     if (!same_file(registration.seen, at_path))
         return Standing::gone;
     if (registration.handle.bytes == 0)
@@ -432,6 +466,31 @@ static unsigned long long little_endian_64(const unsigned char* p)
     return lock;
 }
 
+// What the path names on a local filesystem, and the file's stat in *now:
+// where the path names the file (the same device and inode), its stat is
+// the file's, one inode's, so that one lstat sees the file removed,
+// renamed or replaced, and also what changes the path without a touch of
+// the file: a mount over /tmp or over the file, /tmp unmounted, or
+// renamed and replaced.
+[[gnu::always_inline]] static inline Standing local_standing(const Registration& registration, struct stat* now)
+{
+    if (lstat(pidfile_path, now) != 0)
+        return names_nothing() ? Standing::gone : Standing::unproven;
+    return same_file(*now, registration.seen) ? Standing::held : Standing::gone;
+}
+
+// Elsewhere: the open file's stat in *now (*seen false where it cannot be
+// had), a file with no link gone, and the path's answer, as the server
+// gives it.
+[[gnu::always_inline]] static inline Standing open_file_standing(
+    int fd, const Registration& registration, struct stat* now, bool* seen)
+{
+    *seen = stat_open_file(fd, now) == 0;
+    if (*seen && now->st_nlink == 0)
+        return Standing::gone;
+    return path_standing(registration);
+}
+
 // The lock's standing once the file proved its own: unproven with the
 // error its test or assertion gave.
 [[gnu::always_inline]] static inline Standing lock_standing(Standing lock, int error)
@@ -489,26 +548,23 @@ Standing pidfile_standing(int& fd, Registration& registration, bool look_at_path
     if (lock == Standing::gone || (lock == Standing::unproven && registration.where == Where::smb))
         return lock;
     int lock_error = errno;
-    Standing standing;
-    // One call a heartbeat on a local filesystem: a removal shows as no
-    // link, a rename, a rewrite or a change of times as a new change time,
-    // after which the path and the content are looked at.  Once a minute
-    // they are anyway, for a change within the same tick of the clock as
-    // the one before it.  A file that CIFS or FUSE can no longer look at
-    // through the descriptor is judged by its path.
+    // One call a heartbeat on a local filesystem, the path's lstat: what
+    // the path names, and, while that is the file, the file's stat, whose
+    // new change time (a rewrite, a change of times, a link) has the
+    // content read.  Once a minute it is read anyway, for a change within
+    // the same tick of the clock as the one before it.  Elsewhere the
+    // path's answer is a server's or a client's cache's, and the file is
+    // looked at through the descriptor too: one that CIFS or FUSE can no
+    // longer look at that way is judged by its path.
     struct stat now;
-    bool seen = stat_open_file(fd, &now) == 0;
-    if (seen && now.st_nlink == 0)
-        return Standing::gone;
-    bool changed =
-        (seen && !same_time(now.st_ctim, registration.seen.st_ctim)) || change_time != registration.change_time;
-    if (!seen || look_at_path || registration.where != Where::local || changed) {
-        standing = path_standing(registration);
-        if (standing != Standing::held)
-            return standing;
-        if (!seen)
-            return lock_standing(lock, lock_error);
-    }
+    bool seen = true;
+    Standing standing = registration.where == Where::local ? local_standing(registration, &now)
+                                                           : open_file_standing(fd, registration, &now, &seen);
+    if (standing != Standing::held)
+        return standing;
+    if (!seen)
+        return lock_standing(lock, lock_error);
+    bool changed = !same_time(now.st_ctim, registration.seen.st_ctim) || change_time != registration.change_time;
     if (changed || look_at_path) {
         standing = content_standing(fd, registration, lock);
         if (standing != Standing::held)
@@ -685,6 +741,11 @@ static Where where_kind_lives(uint32_t kind)
 bool pidfile_local(int fd)
 {
     return where_kind_lives(filesystem_kind(fd)) == Where::local;
+}
+
+bool pidfile_on_nfs(int fd)
+{
+    return filesystem_kind(fd) == NFS_SUPER_MAGIC;
 }
 
 Where pidfile_where(int fd, Registration* registration)

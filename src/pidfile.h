@@ -22,8 +22,9 @@ bool pidfile_exists();
 
 // How the heartbeat can learn what happened to the file: here, where this
 // kernel keeps it; from an NFS server, which keeps its lock; by asking an
-// SMB server what its path names; or, anywhere else, by looking.
-enum class Where : unsigned char { local, nfs, smb, elsewhere };
+// SMB server what its path names; or, anywhere else, by looking.  Unseen:
+// nowhere in time (SMB1), where no daemon registers.
+enum class Where : unsigned char { local, nfs, smb, elsewhere, unseen };
 
 // A file handle (struct file_handle with its room), which on NFS names a
 // file exactly: a server gives the number of a file another client
@@ -56,7 +57,9 @@ struct Registration {
 // holds the daemon's lock on the file for as long as it stays open, or -1:
 // the lock is how stop knows that the process the file names is still the
 // one that wrote it.  Fills in the registration's seen (what the
-// descriptor's fstat gave) and line.
+// descriptor's fstat gave) and line.  Where what the path names could not
+// be seen within two heartbeats (/tmp on SMB1), nothing is created: -1,
+// with EOPNOTSUPP and the registration's where unseen.
 int pidfile_create(pid_t pid, Registration* registration);
 
 // True where this kernel alone keeps the file open on fd, its locks, names
@@ -66,6 +69,10 @@ int pidfile_create(pid_t pid, Registration* registration);
 // another client answers, and CIFS even names the caller itself for a lock
 // held elsewhere.
 bool pidfile_local(int fd);
+
+// True if the file open on fd is on NFS, where a lock held by no process
+// of this client may be another host's, or one a server kept.
+bool pidfile_on_nfs(int fd);
 
 // Where the registered file open on fd lives, for its heartbeat's check,
 // with what that needs of the file filled in.  Known once, at registration.
@@ -84,9 +91,9 @@ enum class Standing { held, gone, unproven };
 // descriptor dead after a lease loss).  On NFS, where the lock could not
 // be asserted and nobody else holds it, fd has been replaced by a fresh
 // descriptor of the same file and the lock taken again, or that failed
-// unproven.  On a local filesystem the path is looked at only where the
-// file's change time says something happened to it, or when
-// look_at_path, which also has the content read.  While it is held, the
+// unproven.  The path is looked at every heartbeat; the content is read
+// where the file's change time says something happened to it, or when
+// look_at_path.  While it is held, the
 // file's times are renewed when a_day_passed, or when one was set back by
 // a day or more, so that no cleaner of /tmp takes it for a leftover.  The
 // file names the daemon as stop reads it (pidfile_parse): its line, but

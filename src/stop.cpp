@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace std::string_view_literals;
@@ -93,8 +95,9 @@ static int terminate(int pidfd, pid_t pid)
     return send(pidfd, pid, SIGTERM);
 }
 
-// failed: a look at the file failed, with errno.
-enum class Verdict { signalled, stale, foreign, strange, unknown, refused, failed };
+// failed: a look at the file failed, with errno.  unseen: a lock held on
+// NFS for no process this stop can see.
+enum class Verdict { signalled, stale, foreign, strange, unknown, unseen, refused, failed };
 
 // Only ESRCH means that the process is gone; any other failure to signal
 // it (a seccomp filter, a security module, a user namespace that maps
@@ -143,28 +146,188 @@ static int open_proc(pid_t pid, std::string_view what)
     return dir;
 }
 
-// Whether process pid holds file open: 1 if one of its descriptors leads
-// to it, 0 if none does, -1 if that cannot be seen.
-[[gnu::always_inline]] static inline int holds_open(pid_t pid, const struct stat& file)
+// The handle of the file that dirfd and name lead to, links followed;
+// false with errno where it has none.
+static bool handle_of(int dirfd, const char* name, int flags, Handle* handle)
+{
+    handle->bytes = sizeof handle->value;
+    int mount_id;
+    return syscall(SYS_name_to_handle_at, dirfd, name, handle, &mount_id, flags) == 0;
+}
+
+// The file stop has open, as a descriptor of another process must show it
+// to be that very file: its device and number, and its handle where it has
+// one, since an NFS server gives a removed file's number to the next file
+// it creates, but not its handle.
+struct Identity {
+    struct stat seen;
+    Handle handle;  // bytes 0: none to be had
+};
+
+// Whether the descriptor name of /proc/PID/fd (open on dir) leads to the
+// very file of identity.
+static bool leads_to(int dir, const char* name, const Identity& identity)
+{
+    struct stat target;
+    // The descriptor's link is followed to the open file itself.
+    if (fstatat(dir, name, &target, 0) != 0 || target.st_dev != identity.seen.st_dev ||
+        target.st_ino != identity.seen.st_ino)
+        return false;
+    if (identity.handle.bytes == 0)
+        return true;
+    Handle handle;
+    // The length and the type first, then the value.
+    return handle_of(dir, name, AT_SYMLINK_FOLLOW, &handle) &&
+           memcmp(&handle, &identity.handle, offsetof(Handle, value) + handle.bytes) == 0;
+}
+
+// What is left of a line, read a word at a time.
+struct Words {
+    const char* at;
+    const char* end;
+};
+
+// The next blank-separated word, words moved past it.
+static std::string_view next_word(Words& words)
+{
+    while (words.at < words.end && (*words.at == ' ' || *words.at == '\t'))
+        ++words.at;
+    const char* begin = words.at;
+    while (words.at < words.end && *words.at != ' ' && *words.at != '\t')
+        ++words.at;
+    return {begin, static_cast<size_t>(words.at - begin)};
+}
+
+// The value of c as a digit (lower-case beyond 9), 16 if it is none.
+static unsigned digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<unsigned>(c - 'a' + 10);
+    return 16;
+}
+
+// Reads the digits (in base, 10 or 16) at p into value, p moved past them;
+// false if there are none, or too many for value.
+static bool take_number(const char*& p, const char* end, unsigned base, unsigned long long& value)
+{
+    const char* begin = p;
+    value = 0;
+    for (; p < end; ++p) {
+        unsigned digit = digit_value(*p);
+        if (digit >= base)
+            break;
+        if (value > (~0ULL - digit) / base)
+            return false;
+        value = value * base + digit;
+    }
+    return p > begin;
+}
+
+// The number that word is, in decimal; false unless it is all digits.
+static bool number_of(std::string_view word, unsigned long long& value)
+{
+    const char* p = word.data();
+    const char* end = p + word.size();
+    return take_number(p, end, 10, value) && p == end;
+}
+
+// True if word, a lock line's "<major>:<minor>:<inode>" (the device's
+// numbers in hexadecimal), is file.
+static bool is_the_file(std::string_view word, const struct stat& file)
+{
+    const char* p = word.data();
+    const char* end = p + word.size();
+    unsigned long long major_number, minor_number, inode;
+    return take_number(p, end, 16, major_number) && p < end && *p++ == ':' &&
+           take_number(p, end, 16, minor_number) && p < end && *p++ == ':' && take_number(p, end, 10, inode) &&
+           p == end && major_number == major(file.st_dev) && minor_number == minor(file.st_dev) &&
+           inode == file.st_ino;
+}
+
+// True if line, one of the lock lines that /proc/PID/fdinfo keeps for the
+// open file ("1: POSIX  ADVISORY  WRITE 731 00:2f:12 1073741824
+// 1073741824" after "lock:\t"), is pid's write lock of the daemon's byte on
+// file: a process's lock (an open file's shows OFDLCK, a whole file's
+// FLOCK), of that process, on that device and inode, covering the byte.
+static bool is_the_daemons_lock(std::string_view line, pid_t pid, const struct stat& file)
+{
+    Words words{line.data(), line.data() + line.size()};
+    (void)next_word(words);  // its place in the list, "1:"
+    if (next_word(words) != "POSIX"sv)
+        return false;
+    (void)next_word(words);  // ADVISORY (MANDATORY on kernels before 5.15)
+    unsigned long long holder, start, end;
+    if (next_word(words) != "WRITE"sv || !number_of(next_word(words), holder) ||
+        holder != static_cast<unsigned long long>(pid) || !is_the_file(next_word(words), file))
+        return false;
+    auto byte = static_cast<unsigned long long>(pidfile_daemon_lock_at);
+    if (!number_of(next_word(words), start) || start > byte)
+        return false;
+    // A lock to the end of the file shows EOF for its end.
+    std::string_view last = next_word(words);
+    return last == "EOF"sv || (number_of(last, end) && byte <= end);
+}
+
+// Whether the record of descriptor name in /proc/PID/fdinfo (open on
+// info) shows pid's write lock of the daemon's byte on file: 1 if it does,
+// 0 if not, -1 if it cannot be read.  The kernel lists there only the
+// locks taken through that open file by the table of descriptors it is
+// in: not those of a process that forked this one (locks are not
+// inherited), nor of one that passed it the descriptor.  The NFS and CIFS
+// clients and FUSE (where the filesystem leaves locks to the kernel) keep
+// that record of the locks they were granted, as local filesystems do.
+static int records_the_lock(int info, const char* name, pid_t pid, const struct stat& file)
+{
+    Fd fd{openat(info, name, O_RDONLY | O_CLOEXEC)};
+    char text[4096];
+    long n = fd.valid() ? read_prefix(fd.get(), text, sizeof text) : -1;
+    if (n < 0)
+        return -1;
+    constexpr std::string_view lock = "lock:\t"sv;
+    const char* end = text + n;
+    for (const char* at = text; at < end;) {
+        const auto* line_end = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+        if (line_end == nullptr)
+            line_end = end;
+        std::string_view line(at, static_cast<size_t>(line_end - at));
+        if (line.starts_with(lock) &&
+            is_the_daemons_lock({line.data() + lock.size(), line.size() - lock.size()}, pid, file))
+            return 1;
+        at = line_end + 1;
+    }
+    return 0;
+}
+
+// Whether process pid holds the daemon's lock on the very file of
+// identity, as the kernel's own record of its locks shows: 1 if one of its
+// descriptors leads to that file and shows that lock as pid's, 0 if none
+// does, -1 if that cannot be seen.  Having the file open proves nothing:
+// anyone may read it.
+[[gnu::always_inline]] static inline int holds_the_lock(pid_t pid, const Identity& identity)
 {
     Fd dir{open_proc(pid, "/fd"sv)};
-    if (!dir.valid())
+    Fd info{open_proc(pid, "/fdinfo"sv)};
+    if (!dir.valid() || !info.valid())
         return -1;
+    bool unseen = false;
     alignas(dirent64) char buf[2048];
     for (;;) {
         ssize_t n = getdents64(dir.get(), buf, sizeof buf);
         if (n < 0)
             return -1;
         if (n == 0)
-            return 0;
+            return unseen ? -1 : 0;
         for (ssize_t at = 0; at < n;) {
             const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
             at += entry->d_reclen;
-            struct stat target;
-            // The descriptor's link is followed to the open file itself.
-            if (entry->d_name[0] != '.' && fstatat(dir.get(), entry->d_name, &target, 0) == 0 &&
-                target.st_dev == file.st_dev && target.st_ino == file.st_ino)
+            if (entry->d_name[0] == '.' || !leads_to(dir.get(), entry->d_name, identity))
+                continue;
+            int recorded = records_the_lock(info.get(), entry->d_name, pid, identity.seen);
+            if (recorded > 0)
                 return 1;
+            unseen = unseen || recorded < 0;
         }
     }
 }
@@ -198,11 +361,11 @@ static int open_proc(pid_t pid, std::string_view what)
 // checked again now that the process is pinned, since if it is still alive
 // after the check, the holder seen was this process, not a newer one with
 // its number, and so was the process whose user was read.
-static Verdict signal_pinned(pid_t pid, int pidfd, int file, Owner owner, const struct stat* unvouched)
+static Verdict signal_pinned(pid_t pid, int pidfd, int file, Owner owner, const Identity* unvouched)
 {
     bool vouched = unvouched == nullptr;
     if (!vouched) {
-        int holds = holds_open(pid, *unvouched);
+        int holds = holds_the_lock(pid, *unvouched);
         if (holds < 0)
             return Verdict::unknown;
         if (holds == 0)
@@ -243,6 +406,13 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     pid_t holder = pidfile_holder(file);
     if (holder == 0)
         return Verdict::stale;
+    // On NFS a lock held for no process seen here is held on the server:
+    // for another host's process, or for none, as an NFSv3 server keeps the
+    // lock of a daemon that ended while it refused the unlock (its export
+    // withdrawn) until its admin releases it.  To every client that lock
+    // looks like any other host's, so nothing here tells the two apart.
+    if (holder < 0 && pidfile_on_nfs(file))
+        return Verdict::unseen;
     // A holder that cannot be seen from here cannot be checked.  No lock
     // of this stop's is on that byte, so a filesystem that names the stop
     // itself as the holder cannot be believed either.
@@ -252,15 +422,17 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     // Where the holder's number is the kernel's own account, a daemon that
     // holds it under another number is one of another pid namespace, whose
     // file may not be deleted.  Elsewhere the number is whatever the server
-    // says; the process the file names must then show that it has this
-    // file open.
+    // says; the kernel's own record of the locks of the process the file
+    // names must then show that it holds the lock on this very file.
     bool vouched = pidfile_local(file);
     if (vouched && holder != pid)
         return Verdict::foreign;
-    struct stat st;
-    if (!vouched && fstat(file, &st) != 0)
+    Identity identity;
+    if (!vouched && fstat(file, &identity.seen) != 0)
         return Verdict::failed;
-    const struct stat* unvouched = vouched ? nullptr : &st;
+    if (!vouched && !handle_of(file, "", AT_EMPTY_PATH, &identity.handle))
+        identity.handle.bytes = 0;
+    const Identity* unvouched = vouched ? nullptr : &identity;
 
     Fd pidfd{pidfd_open(pid)};
     if (pidfd.valid())
@@ -522,6 +694,8 @@ static void act_on(pid_t pid, std::string_view text, int fd, Owner owner)
         refuse_stranger();
     if (verdict == Verdict::unknown)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be checked; not stopping\n"sv);
+    if (verdict == Verdict::unseen)
+        refuse("vorkelin: /tmp/vorkelin.pid is locked on the NFS server for no process here; not stopping\n"sv);
     if (verdict == Verdict::refused)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be signalled; not stopping\n"sv);
     bool stale = verdict == Verdict::stale;

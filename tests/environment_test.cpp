@@ -3,6 +3,7 @@
 // daemon someone has paused.  Each environment is recreated inside the
 // test's own namespaces.
 
+#include "bystander.h"
 #include "chaos.h"
 #include "fault_tracer.h"
 #include "pidfile.h"
@@ -218,61 +219,65 @@ void PrintTo(const Fuse& f, std::ostream* os)
     *os << f.name;
 }
 
+std::string attach_loop(const std::string& image)
+{
+    Capture out;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out.fd(), 1);
+        execlp("losetup", "losetup", "--find", "--show", image.c_str(), nullptr);
+        _exit(127);
+    }
+    if (wait_exit(pid, 10s) != 0)
+        return "";
+    std::string device = out.text();
+    return device.substr(0, device.find('\n'));
+}
+
+// Mounts f on /tmp, or skips saying why.
+void mount_fuse_tmp(const Fuse& f)
+{
+    if (!real_root())
+        GTEST_SKIP() << "mounting FUSE needs real root";
+    if (access(f.program.c_str(), X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no " << f.program << " or /dev/fuse (Debian: bindfs, fuse-overlayfs, mergerfs, "
+                     << "unionfs-fuse (gone from Debian 13), exfat-fuse and exfatprogs)";
+    ASSERT_EQ(mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0);
+    for (const std::string& layer : f.layers) {
+        std::string dir = "/mnt/" + layer;
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    }
+    std::vector<std::string> words{f.program};
+    words.insert(words.end(), f.args.begin(), f.args.end());
+    if (f.on_an_image) {
+        if (access("/usr/sbin/mkfs.exfat", X_OK) != 0 || access("/dev/loop-control", R_OK) != 0)
+            GTEST_SKIP() << "no mkfs.exfat (exfatprogs) or loop devices";
+        ASSERT_EQ(run_program({"truncate", "-s", "32M", "/mnt/exfat.img"}), 0);
+        ASSERT_EQ(run_program({"mkfs.exfat", "/mnt/exfat.img"}), 0);
+        // exfat-fuse wants a block device; detached at once, the loop
+        // device goes when the filesystem lets go of it.
+        std::string device = attach_loop("/mnt/exfat.img");
+        ASSERT_FALSE(device.empty());
+        words.insert(words.end(), {device, "/tmp"});
+        int mounted = run_program(words);
+        run_program({"losetup", "-d", device});
+        ASSERT_EQ(mounted, 0);
+    } else {
+        // Each returns once the mount is in place and leaves its server
+        // running, a child of this test, which ends with the namespace.
+        ASSERT_EQ(run_program(words), 0);
+    }
+    ASSERT_FALSE(tmpfile_supported()) << f.name << " has O_TMPFILE";
+}
+
 class FuseTmp : public Sandbox, public testing::WithParamInterface<Fuse> {
 protected:
     void SetUp() override
     {
         Sandbox::SetUp();
-        if (IsSkipped())
-            return;
-        const Fuse& f = GetParam();
-        if (!real_root())
-            GTEST_SKIP() << "mounting FUSE needs real root";
-        if (access(f.program.c_str(), X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "no " << f.program << " or /dev/fuse (Debian: bindfs, fuse-overlayfs, mergerfs, "
-                         << "unionfs-fuse (gone from Debian 13), exfat-fuse and exfatprogs)";
-        ASSERT_EQ(mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"), 0);
-        for (const std::string& layer : f.layers) {
-            std::string dir = "/mnt/" + layer;
-            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-            ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-        }
-        std::vector<std::string> words{f.program};
-        words.insert(words.end(), f.args.begin(), f.args.end());
-        if (f.on_an_image) {
-            if (access("/usr/sbin/mkfs.exfat", X_OK) != 0 || access("/dev/loop-control", R_OK) != 0)
-                GTEST_SKIP() << "no mkfs.exfat (exfatprogs) or loop devices";
-            ASSERT_EQ(run_program({"truncate", "-s", "32M", "/mnt/exfat.img"}), 0);
-            ASSERT_EQ(run_program({"mkfs.exfat", "/mnt/exfat.img"}), 0);
-            // exfat-fuse wants a block device; detached at once, the loop
-            // device goes when the filesystem lets go of it.
-            std::string device = attach_loop("/mnt/exfat.img");
-            ASSERT_FALSE(device.empty());
-            words.insert(words.end(), {device, "/tmp"});
-            int mounted = run_program(words);
-            run_program({"losetup", "-d", device});
-            ASSERT_EQ(mounted, 0);
-        } else {
-            // Each returns once the mount is in place and leaves its server
-            // running, a child of this test, which ends with the namespace.
-            ASSERT_EQ(run_program(words), 0);
-        }
-        ASSERT_FALSE(tmpfile_supported()) << f.name << " has O_TMPFILE";
-    }
-
-    static std::string attach_loop(const std::string& image)
-    {
-        Capture out;
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out.fd(), 1);
-            execlp("losetup", "losetup", "--find", "--show", image.c_str(), nullptr);
-            _exit(127);
-        }
-        if (wait_exit(pid, 10s) != 0)
-            return "";
-        std::string device = out.text();
-        return device.substr(0, device.find('\n'));
+        if (!IsSkipped())
+            mount_fuse_tmp(GetParam());
     }
 };
 
@@ -570,18 +575,44 @@ TEST_P(FuseTmp, ChaosOfStartsAndStopsEndsClean)
     expect_chaos_ends_clean({});
 }
 
-INSTANTIATE_TEST_SUITE_P(Filesystems, FuseTmp,
-    testing::Values(Fuse{"Bindfs", "/usr/bin/bindfs", {"/mnt", "/tmp"}},
-        Fuse{"BindfsOneLinkPerFile", "/usr/bin/bindfs", {"--hide-hard-links", "/mnt", "/tmp"}},
-        Fuse{"FuseOverlayfs", "/usr/bin/fuse-overlayfs",
-            {"-o", "lowerdir=/mnt/lower,upperdir=/mnt/upper,workdir=/mnt/work", "/tmp"}, true, false,
-            {"lower", "upper", "work"}},
-        // allow_other, as bindfs and fuse-overlayfs mount as root, for the
-        // reader's case: other users may open files there.
-        Fuse{"Mergerfs", "/usr/bin/mergerfs", {"-o", "allow_other", "/mnt", "/tmp"}},
-        Fuse{"UnionfsFuse", "/usr/bin/unionfs", {"-o", "allow_other", "/mnt=RW", "/tmp"}},
-        Fuse{"Exfat", "/usr/sbin/mount.exfat-fuse", {}, false, true}),
+const std::vector<Fuse> fuse_filesystems = {Fuse{"Bindfs", "/usr/bin/bindfs", {"/mnt", "/tmp"}},
+    Fuse{"BindfsOneLinkPerFile", "/usr/bin/bindfs", {"--hide-hard-links", "/mnt", "/tmp"}},
+    Fuse{"FuseOverlayfs", "/usr/bin/fuse-overlayfs",
+        {"-o", "lowerdir=/mnt/lower,upperdir=/mnt/upper,workdir=/mnt/work", "/tmp"}, true, false,
+        {"lower", "upper", "work"}},
+    // allow_other, as bindfs and fuse-overlayfs mount as root, for the
+    // reader's case: other users may open files there.
+    Fuse{"Mergerfs", "/usr/bin/mergerfs", {"-o", "allow_other", "/mnt", "/tmp"}},
+    Fuse{"UnionfsFuse", "/usr/bin/unionfs", {"-o", "allow_other", "/mnt=RW", "/tmp"}},
+    Fuse{"Exfat", "/usr/sbin/mount.exfat-fuse", {}, false, true}};
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, FuseTmp, testing::ValuesIn(fuse_filesystems),
     [](const testing::TestParamInfo<Fuse>& p) { return p.param.name; });
+
+// A daemon of another pid namespace sharing a FUSE /tmp, whose number here
+// is a bystander's that holds its file: where the kernel does not vouch for
+// the lock holder that fcntl(2) names, only its own record of the process's
+// lock on the file is proof that the process is the daemon.
+class FuseBystander : public Sandbox, public testing::WithParamInterface<std::tuple<Fuse, Bystander>> {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        if (!IsSkipped())
+            mount_fuse_tmp(std::get<0>(GetParam()));
+    }
+};
+
+TEST_P(FuseBystander, IsNotSignalled)
+{
+    expect_the_bystander_spared(std::get<1>(GetParam()).holding);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, FuseBystander,
+    testing::Combine(testing::ValuesIn(fuse_filesystems), testing::ValuesIn(bystanders)),
+    [](const testing::TestParamInfo<std::tuple<Fuse, Bystander>>& p) {
+        return std::get<0>(p.param).name + std::get<1>(p.param).name;
+    });
 
 TEST_F(Sandbox, RegistersWhereAnUnnamedFileCannotBeLinked)
 {

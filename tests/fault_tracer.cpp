@@ -152,6 +152,7 @@ int path_argument(long nr)
     case SYS_utimensat_time64:
 #endif
     case SYS_statx:
+    case SYS_name_to_handle_at:
         return 1;
     case SYS_linkat:
         return 3;
@@ -181,6 +182,8 @@ bool on_descriptor(const Call& call)
     case SYS_fstatfs64:
 #endif
     case SYS_ftruncate:
+    case SYS_fchmod:
+    case SYS_ioctl:
     case SYS_getdents64:
     case SYS_fcntl:
 #ifdef SYS_fcntl64
@@ -191,6 +194,7 @@ bool on_descriptor(const Call& call)
     case SYS_statx:
     case SYS_linkat:
     case SYS_utimensat:
+    case SYS_name_to_handle_at:
         return call.path.empty();
     default:
         return false;
@@ -551,6 +555,9 @@ const std::map<long, const char*>& call_names()
         FAULTS_CALL_NAME(rt_sigaction),
         FAULTS_CALL_NAME(rt_sigprocmask),
         FAULTS_CALL_NAME(pread64),
+        FAULTS_CALL_NAME(fchmod),
+        FAULTS_CALL_NAME(ioctl),
+        FAULTS_CALL_NAME(name_to_handle_at),
         FAULTS_CALL_NAME(pwrite64),
         FAULTS_CALL_NAME(ppoll),
         FAULTS_CALL_NAME(clone),

@@ -1,6 +1,8 @@
 // The PID file stays true for the daemon's whole life: a daemon whose file
-// is removed, replaced or moved away ends, saying so, rather than living on
-// where no stop can reach it; and no cleaner of /tmp finds its file old.
+// is removed, replaced or moved away, or whose path comes to name another
+// file or none (a mount over /tmp, /tmp unmounted or renamed), ends, saying
+// so, rather than living on where no stop can reach it; and no cleaner of
+// /tmp finds its file old.
 
 #include "sandbox.h"
 #include "util.h"
@@ -9,9 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -66,6 +70,8 @@ struct Loss {
     // line, which a slow writer of its own number would leave for a moment,
     // five.
     int lines = 2;
+    std::function<void()> before = [] {};  // done before the start
+    std::function<void()> after = [] {};   // undoes what left cannot be unlinked
 };
 
 void PrintTo(const Loss& l, std::ostream* os)
@@ -85,6 +91,7 @@ TEST_P(FileLost, EndsTheDaemonWithinAHeartbeat)
         GTEST_SKIP() << "no seccomp filter for this architecture";
     if (loss.in_place && !proc_is_optional)
         GTEST_SKIP() << "the sanitizer runtime needs /proc";
+    loss.before();
     Started s(loss.in_place ? without_a_way_to_link_an_unnamed_file() : Options{});
     ASSERT_GT(s.daemon, 0);
     pid_t bystander = spawn_canary();
@@ -99,6 +106,7 @@ TEST_P(FileLost, EndsTheDaemonWithinAHeartbeat)
     EXPECT_EQ(tmp_entries(), loss.left);
     EXPECT_TRUE(alive(bystander));
 
+    loss.after();
     for (const std::string& name : loss.left)
         unlink(("/tmp/" + name).c_str());
     expect_start_and_stop_work();
@@ -124,6 +132,23 @@ const auto longer = [] {
     write_file(pidfile, line.substr(0, line.find('\n')) + "0");
 };
 
+// What the path names changes, and the file is not touched: its change
+// time stays, its link stays.  A fresh tmpfs over /tmp, as a late
+// tmp.mount or a container's set-up makes it, names nothing there.
+const auto mount_over_tmp = [] {
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+};
+// A /tmp mounted over the sandbox's, unmounted (umount -l) under the
+// daemon, whose file lives on, detached.
+const auto unmount_tmp = [] { ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0) << strerror(errno); };
+// Another file mounted over the file itself, holding the daemon's own line:
+// a stop would read the daemon's number in a file whose lock none holds.
+const auto mount_over_file = [] {
+    write_file("/tmp/other", read_file(pidfile).value_or(""));
+    ASSERT_EQ(mount("/tmp/other", pidfile.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+};
+const auto unmount_file = [] { ASSERT_EQ(umount2(pidfile.c_str(), MNT_DETACH), 0) << strerror(errno); };
+
 INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
     testing::Values(Loss{"Removed", false, removed, {}}, Loss{"Replaced", false, replaced, {"vorkelin.pid"}},
         Loss{"MovedAway", false, moved, {"moved"}},
@@ -132,8 +157,108 @@ INSTANTIATE_TEST_SUITE_P(Registration, FileLost,
         Loss{"RewrittenWithADigitMore", false, longer, {"vorkelin.pid"}},
         Loss{"RemovedInPlace", true, removed, {}}, Loss{"ReplacedInPlace", true, replaced, {"vorkelin.pid"}},
         Loss{"RewrittenInPlace", true, rewritten, {"vorkelin.pid"}},
-        Loss{"LeftEmptyInPlace", true, emptied, {}, 5}),
+        Loss{"LeftEmptyInPlace", true, emptied, {}, 5}, Loss{"TmpfsMountedOverTmp", false, mount_over_tmp, {}},
+        Loss{"TmpUnmounted", false, unmount_tmp, {}, 2, mount_over_tmp},
+        Loss{"FileMountedOver", false, mount_over_file, {"other", "vorkelin.pid"}, 2, [] {}, unmount_file}),
     [](const testing::TestParamInfo<Loss>& p) { return p.param.name; });
+
+// A root of its own below the sandbox's /tmp, for the program to run in
+// (chroot), whose /tmp is a directory and no mount point, as on a system
+// that keeps /tmp on its root filesystem: that /tmp can be renamed.  The
+// system's own directories are bound into it.
+class RootOfItsOwn : public Sandbox {
+protected:
+    const std::string root = "/tmp/root";
+    std::string tmp() const { return root + "/tmp"; }
+    std::string file() const { return tmp() + "/vorkelin.pid"; }
+    Options in_root() const
+    {
+        Options options;
+        options.root = root;
+        return options;
+    }
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        for (const char* dir : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc", "dev", "proc"})
+            ASSERT_NO_FATAL_FAILURE(mirror(dir));
+        make_tmp();
+    }
+    // /dir as the system has it: a link where it is one (a merged /usr),
+    // else bound.
+    void mirror(const std::string& dir)
+    {
+        std::string at = "/" + dir, in = root + at;
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0)
+            return;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
+            ASSERT_GT(n, 0);
+            target[n] = '\0';
+            ASSERT_EQ(symlink(target, in.c_str()), 0);
+            return;
+        }
+        ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+        ASSERT_EQ(mount(at.c_str(), in.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+            << at << ": " << strerror(errno);
+    }
+    void make_tmp() const
+    {
+        ASSERT_EQ(mkdir(tmp().c_str(), 0), 0);
+        ASSERT_EQ(chmod(tmp().c_str(), 01777), 0);
+    }
+    // The daemon that the file of the root's /tmp names, once it holds its
+    // line.
+    std::optional<pid_t> registered() const
+    {
+        std::optional<pid_t> pid;
+        wait_until(
+            [&] {
+                auto text = read_file(file());
+                if (text && !text->empty() && text->back() == '\n')
+                    pid = std::stoi(*text);
+                return pid.has_value();
+            },
+            15s);
+        return pid;
+    }
+};
+
+// /tmp renamed (mv /tmp /tmp.old) and replaced by a new directory: the
+// path names nothing, though the file was not touched, and the daemon ends
+// within two heartbeats; a start then makes the one daemon, which a stop
+// ends.
+TEST_F(RootOfItsOwn, TmpRenamedAndReplacedEndsTheDaemon)
+{
+    Result start = run({"start"}, in_root());
+    ASSERT_EQ(start.status, 0) << start.err.text();
+    std::optional<pid_t> daemon = registered();
+    ASSERT_TRUE(daemon) << start.out.text() << start.err.text();
+    auto beats = [&] { return count(start.out.text(), "Daemon is running...\n"); };
+    ASSERT_TRUE(wait_until([&] { return beats() >= 1; }, 15s));
+    int before = beats();
+    ASSERT_EQ(rename(tmp().c_str(), (root + "/tmp.old").c_str()), 0);
+    make_tmp();
+    EXPECT_EQ(wait_exit(*daemon, 15s), 1) << start.err.text();
+    EXPECT_LE(beats() - before, 2) << "the daemon outlived its path by more heartbeats than it may";
+    EXPECT_EQ(start.err.text(), gone);
+    EXPECT_EQ(read_file(root + "/tmp.old/vorkelin.pid"), std::to_string(*daemon) + "\n");
+
+    Result next = run({"start"}, in_root());
+    EXPECT_EQ(next.status, 0);
+    std::optional<pid_t> second = registered();
+    ASSERT_TRUE(second) << next.out.text() << next.err.text();
+    Result stop = run({"stop"}, in_root());
+    EXPECT_EQ(stop.out.text(), "server stop...\n");
+    EXPECT_EQ(stop.err.text(), "");
+    EXPECT_EQ(wait_exit(*second, 5s), 128 + SIGTERM);
+    EXPECT_FALSE(read_file(file()));
+}
 
 // Its own number written again, in place, leaves the file its own: the
 // daemon beats on and a stop ends it, however slow the writer between

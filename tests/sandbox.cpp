@@ -50,15 +50,30 @@ bool fresh_tmp()
     return mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
 }
 
+// Makes the next fork of this pid namespace give the number after last.
+bool give_numbers_past(pid_t last)
+{
+    int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text = std::to_string(last);
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+}
+
 // Makes the caller's child the init of a new pid namespace, which lives on
-// after the program it runs has exited; only the program returns true.
-bool run_under_nested_init()
+// after the program it runs has exited, and whose numbers start past
+// numbers_past where that is not 0; only the program returns true.
+bool run_under_nested_init(pid_t numbers_past)
 {
     if (unshare(CLONE_NEWPID) != 0)
         return false;
     pid_t init = fork();
     if (init != 0)
         _exit(init > 0 ? 0 : 1);
+    if (numbers_past != 0 && !give_numbers_past(numbers_past))
+        _exit(1);
     pid_t program = fork();
     if (program == 0)
         return true;
@@ -342,9 +357,11 @@ pid_t spawn(const std::vector<std::string>& args, const Options& options, int ou
         signal(sig, SIG_IGN);
     if (options.umask)
         umask(*options.umask);
+    if (options.root && (chroot(options.root->c_str()) != 0 || chdir("/") != 0))
+        _exit(118);
     if (options.uid && (setgid(*options.uid) != 0 || setuid(*options.uid) != 0))
         _exit(125);
-    if (options.nested_pid_namespace && !run_under_nested_init())
+    if (options.nested_pid_namespace && !run_under_nested_init(options.nested_numbers_past))
         _exit(122);
     if (options.traced && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0))
         _exit(119);
@@ -608,6 +625,42 @@ pid_t spawn_canary(std::optional<uid_t> uid)
         _exit(125);
     for (;;)
         pause();
+}
+
+pid_t last_pid_given()
+{
+    std::optional<std::string> text = read_file("/proc/sys/kernel/ns_last_pid");
+    return text ? static_cast<pid_t>(std::stol(*text)) : -1;
+}
+
+pid_t spawn_numbered(pid_t number, const std::function<bool()>& prepare)
+{
+    // Another fork may come between: a FUSE server's thread, say.
+    for (int tries = 0; tries < 20; ++tries) {
+        int ready[2];
+        if (!give_numbers_past(number - 1) || pipe2(ready, O_CLOEXEC) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            if (getpid() != number || !prepare())
+                _exit(1);
+            (void)write(ready[1], "", 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte;
+        bool prepared = pid > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        if (prepared)
+            return pid;
+        if (pid > 0)
+            wait_exit(pid, std::chrono::seconds(5));
+        if (pid == number)
+            return -1;
+    }
+    return -1;
 }
 
 void Sandbox::SetUp()

@@ -69,7 +69,9 @@ struct Options {
     bool own_terminal = false;          // a new session whose terminal is out
     bool hide_proc = false;             // an empty /proc, as where none is mounted
     bool nested_pid_namespace = false;  // under the init of a pid namespace of its own
+    pid_t nested_numbers_past = 0;      // where that namespace's numbers start, if not 0
     bool traced = false;                // stopped for this process to trace before it runs
+    std::optional<std::string> root;    // chroot(2) into it, and cwd its "/"
 };
 
 struct Result {
@@ -138,6 +140,12 @@ bool signalled(pid_t pid);
 long long writes_made(pid_t pid);
 // A child that sleeps until killed, running as uid.
 pid_t spawn_canary(std::optional<uid_t> uid = std::nullopt);
+// The number the sandbox's pid namespace gave last.
+pid_t last_pid_given();
+// A child numbered number, which runs prepare (true if it did what it
+// should) and then sleeps until killed; -1 if that number cannot be had or
+// prepare failed.
+pid_t spawn_numbered(pid_t number, const std::function<bool()>& prepare);
 
 // Every test starts with a fresh /tmp and no process but itself, and ends
 // with every process it started gone.

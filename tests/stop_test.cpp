@@ -1,3 +1,4 @@
+#include "bystander.h"
 #include "chaos.h"
 #include "pidfile.h"
 #include "sandbox.h"
@@ -182,6 +183,18 @@ TEST_F(Sandbox, StopLeavesADaemonOfAnotherPidNamespaceAndItsNumberAlone)
         EXPECT_FALSE(signalled(bystander)) << bystander;
     EXPECT_EQ(count(out.text(), "server start...\n"), 1);
 }
+
+// The same, with the bystander holding the file: on tmpfs the lock's holder
+// that fcntl(2) names is the kernel's own account, and is another.
+class BystanderOnTmpfs : public Sandbox, public testing::WithParamInterface<Bystander> {};
+
+TEST_P(BystanderOnTmpfs, IsNotSignalled)
+{
+    expect_the_bystander_spared(GetParam().holding);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holdings, BystanderOnTmpfs, testing::ValuesIn(bystanders),
+    [](const testing::TestParamInfo<Bystander>& p) { return p.param.name; });
 
 TEST_F(Sandbox, StopReadsPastBlankLinesAndIgnoresTrailingText)
 {

@@ -207,6 +207,32 @@ if ! tmp_empty; then
     echo "/tmp is not empty at the start: $(names)"
 fi
 
+# SMB1: its client's lookups are all a daemon could look at, and they miss
+# another client's removal or move for as long as the daemon lives, so no
+# daemon registers there.
+if [ "$(findmnt -no FSTYPE /tmp)" = cifs ] && findmnt -no OPTIONS /tmp | grep -q 'vers=1\.0'; then
+    begin a "start refuses to register on SMB1, saying why"
+    tidy
+    run smb1 start
+    [ "$status" -eq 0 ] || fault "start exited with status $status"
+    within $settle has_line "create file error" "$work/smb1.out" ||
+        fault "start said $(oneline "$work/smb1.out"), not \"create file error\""
+    holds "$work/smb1.err" "vorkelin: /tmp/vorkelin.pid: on SMB1 its removal or move cannot be seen; not registering" ||
+        fault "standard error: $(oneline "$work/smb1.err")"
+    said stdout "$work/smb1.out"
+    said stderr "$work/smb1.err"
+    within 10 no_daemons || fault "vorkelin processes live: $(daemons | paste -sd ' ')"
+    tmp_empty || fault "/tmp holds $(names)"
+    run smb1-stop stop
+    holds "$work/smb1-stop.out" " no find the process" ||
+        fault "stop said $(oneline "$work/smb1-stop.out"), not \" no find the process\""
+    end
+    tidy >/dev/null
+    rm -rf "$work"
+    echo
+    finish
+fi
+
 begin a "start registers"
 tidy
 start_registers start
@@ -314,6 +340,62 @@ if [ -n "$daemon" ]; then
     phase=stop
     stop_ends many-stop "$daemon"
 fi
+end
+
+begin f "a bystander with the number in the file of a daemon of another pid namespace is not signalled"
+tidy
+# The daemon starts in a pid namespace of its own, whose numbers begin far
+# past any given here, so that the number in its file is free here.
+read -r last </proc/sys/kernel/ns_last_pid
+inner_from=$((last + 1000))
+unshare --pid --fork --kill-child sh -c 'echo "$1" >/proc/sys/kernel/ns_last_pid && "$2" start; exec sleep 600' sh \
+    "$inner_from" "$bin" >"$work/inner.out" 2>"$work/inner.err" &
+namespace=$!
+echo "  \$ unshare --pid --fork --kill-child vorkelin start, the new namespace's numbers from $((inner_from + 1))"
+daemon= bystander=
+# Its number in the file names no process here yet.
+if within $settle pidfile_exists && within 5 read_pidfile; then
+    daemon=$pid
+else
+    fault "no daemon registered in the child pid namespace: $(why_unregistered)"
+fi
+if [ -n "$daemon" ]; then
+    # The number in the file, here: a process that holds the file open
+    # (tail -f, less, a monitoring agent), as its number allows.
+    for _ in 1 2 3 4 5; do
+        echo $((daemon - 1)) >/proc/sys/kernel/ns_last_pid
+        sleep 600 <"$pidfile" &
+        bystander=$!
+        [ "$bystander" = "$daemon" ] && break
+        kill -KILL "$bystander"
+        wait "$bystander" 2>/dev/null
+        bystander=
+    done
+    [ -n "$bystander" ] || fault "no process here could have the file's number $daemon"
+fi
+if [ -n "$bystander" ]; then
+    echo "  the file names $daemon; here that is a sleep holding the file open"
+    beats=$(grep -cxF "Daemon is running..." "$work/inner.out")
+    run bystander stop
+    said stdout "$work/bystander.out"
+    said stderr "$work/bystander.err"
+    holds "$work/bystander.out" " no find the process" ||
+        fault "stop said $(oneline "$work/bystander.out") on standard output, not \" no find the process\""
+    holds "$work/bystander.err" "vorkelin: /tmp/vorkelin.pid is held by a process it does not name; not stopping" ||
+        fault "stop said $(oneline "$work/bystander.err") on standard error, not that the file is held by a process it does not name"
+    pause 1
+    alive "$bystander" || fault "the bystander $bystander was signalled"
+    more_beats() {
+        [ "$(grep -cxF "Daemon is running..." "$work/inner.out")" -gt "$beats" ]
+    }
+    within $settle more_beats || fault "the daemon of the child namespace did not beat on"
+    holds "$pidfile" "$daemon" || fault "the PID file changed: $(why_unregistered)"
+    list_tmp
+    kill -KILL "$bystander"
+    wait "$bystander" 2>/dev/null
+fi
+kill -KILL "$namespace" 2>/dev/null
+wait "$namespace" 2>/dev/null
 end
 
 tidy >/dev/null

@@ -285,7 +285,8 @@ short_lock_grace() {
 }
 
 # Samba's smbd sharing each directory of the NAME=DIRECTORY given as NAME,
-# with root (password vorkelin), SMB 3 at least; returns once it listens on
+# with root (password vorkelin), SMB 3 at least (SMB1 too where
+# smb_min_protocol is NT1); returns once it listens on
 # port 445.
 serve_smb() {
     local share
@@ -295,7 +296,7 @@ serve_smb() {
   server role = standalone server
   disable netbios = yes
   smb ports = 445
-  server min protocol = SMB3
+  server min protocol = ${smb_min_protocol:-SMB3}
   log file = /var/log/samba/log.%m
   map to guest = never
 EOF

@@ -222,8 +222,10 @@ EOF
 # nothing with guest.sh's servers.  Then it takes commands, and appends
 # "ID STATUS" to replies for each: "restart ID" restarts nfsd as rpc.nfsd
 # does; "unexport ID" withdraws every export for 3 s and restores them, as
-# an administrator's exportfs does; "states ID" writes nfsd's record of
-# each client's opens, locks and delegations to states-ID.
+# an administrator's exportfs does; "unlock ID" releases every lock held
+# on the export's filesystem (/proc/fs/nfsd/unlock_filesystem), as its
+# administrator would; "states ID" writes nfsd's record of each client's
+# opens, locks and delegations to states-ID.
 serve() {
     local k=$1 kind=$2 lab=/srv/lab/$1 cmd id rc m shares=()
     shift 2
@@ -288,6 +290,10 @@ serve() {
         unexport)
             exportfs -ua && sleep 3 && exportfs -a
             rc=$?
+            ;;
+        unlock)
+            rc=0
+            echo "$lab/root/tmp" >/proc/fs/nfsd/unlock_filesystem || rc=1
             ;;
         states)
             client_states >"$lab/states-$id" 2>&1
@@ -1240,6 +1246,60 @@ check_unexport() {
     begin d "A's stop ends its daemon; a start then registers: nothing locks A out"
     nothing_locks_a_out
     end
+
+    if [ "$(nfs_version_of "$scenario")" = 3 ]; then
+        begin e "A's daemon ends by SIGTERM, then by SIGKILL, while the exports are withdrawn: every stop refuses, saying what holds the file, until the server releases the lock"
+        kept_lock TERM
+        kept_lock KILL
+        end
+    fi
+}
+
+# A's daemon ends by signal $1 while the server's exports are withdrawn.
+# An NFSv3 server refuses its unlock and keeps the lock, for no process of
+# any client, and to every client it looks like a lock of another host:
+# every stop refuses, saying so, and every start finds the file, until the
+# server's administrator releases the lock.  Then a stop clears the file
+# and a start registers.
+kept_lock() {
+    local sig=$1 d t0 who line="vorkelin: /tmp/vorkelin.pid is locked on the NFS server for no process here; not stopping"
+    start_daemon a "kept-$sig"
+    d=$daemon
+    [ -n "$d" ] || return
+    a_file=$(file_pid)
+    t0=$(now_ms)
+    echo "unexport $t0" >"/srv/lab/$k/ctl"
+    pause 1
+    kill "-$sig" "$d"
+    note "SIG$sig sent to A's daemon $d $(($(now_ms) - t0)) ms into the withdrawal $(kclock)"
+    within 10 dead "$d" || fault "A's daemon $d outlives SIG$sig by 10 s"
+    within 60 has_line_starting "$t0 " "/srv/lab/$k/replies" || fault "the server did not restore its exports within 60 s"
+    show_tmp
+    # Long after the exports are back: the lock is kept, not late.
+    pause 10
+    for who in a b; do
+        run "$who" "kept-$sig-stop-$who" stop
+        has_line " no find the process" "$work/kept-$sig-stop-$who.out" ||
+            fault "$who's stop said $(oneline "$work/kept-$sig-stop-$who.out"), not \" no find the process\""
+        has_line "$line" "$work/kept-$sig-stop-$who.err" ||
+            fault "$who's stop said $(oneline "$work/kept-$sig-stop-$who.err") on standard error, not \"$line\""
+        [ "$(file_pid)" = "$a_file" ] || fault "the PID file changed: it holds $(od -An -c "$pidfile" 2>&1 | head -c 100)"
+    done
+    run a "kept-$sig-start" start
+    has_line "the server is exited, so safe exit" "$work/kept-$sig-start.err" ||
+        fault "A's start said $(oneline "$work/kept-$sig-start.err"), not \"the server is exited, so safe exit\""
+    pause 1
+    no_daemons || fault "vorkelin processes live: $(daemons_described)"
+    tell_server unlock 30
+    run a "kept-$sig-clear" stop
+    has_line "vorkelin: /tmp/vorkelin.pid was stale; removed" "$work/kept-$sig-clear.err" ||
+        fault "once the lock was released, A's stop said $(oneline "$work/kept-$sig-clear.err"), not \"vorkelin: /tmp/vorkelin.pid was stale; removed\""
+    within 10 tmp_clear || fault "/tmp still holds $(names) after A's stop"
+    start_daemon a "kept-$sig-again"
+    [ -n "$daemon" ] && stop_ends a "kept-$sig-again-stop" "$daemon"
+    bystanders_alive
+    tidy
+    show_tmp
 }
 
 check_soft() {

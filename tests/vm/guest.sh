@@ -172,20 +172,35 @@ setup_nfs() {
     done
 }
 
-# Samba's smbd in this VM, sharing an ext4, mounted with SMB 3.1.1 (no
-# POSIX extensions: Samba leaves them off).
+# Samba's smbd in this VM, sharing an ext4 for each of cifs and smb1 that
+# is asked for, mounted with SMB 3.1.1 (no POSIX extensions: Samba leaves
+# them off) and with SMB1 (vers=1.0), which the server then allows.
 setup_cifs() {
+    local shares=() smb_min_protocol=SMB3 s
     modprobe ext4
-    disk vk-cifs
-    mkdir -p /srv/smb
-    mount -L vk-cifs /srv/smb
-    rmdir /srv/smb/lost+found
-    chmod 1777 /srv/smb
+    for s in cifs smb1; do
+        wanted $s || continue
+        disk vk-$s
+        mkdir -p /srv/$s
+        mount -L vk-$s /srv/$s
+        rmdir /srv/$s/lost+found
+        chmod 1777 /srv/$s
+        shares+=("$s=/srv/$s")
+    done
+    if wanted smb1; then
+        smb_min_protocol=NT1
+    fi
     mkdir -p /run/samba /var/lib/samba/private /var/cache/samba /var/log/samba /etc/samba
-    serve_smb tmp=/srv/smb
+    serve_smb "${shares[@]}"
     modprobe cifs
-    mkdir -p /mnt/cifs
-    mount_retrying -t cifs -o username=root,password=vorkelin,vers=3.1.1 //127.0.0.1/tmp /mnt/cifs
+    if wanted cifs; then
+        mkdir -p /mnt/cifs
+        mount_retrying -t cifs -o username=root,password=vorkelin,vers=3.1.1 //127.0.0.1/cifs /mnt/cifs
+    fi
+    if wanted smb1; then
+        mkdir -p /mnt/smb1
+        mount_retrying -t cifs -o username=root,password=vorkelin,vers=1.0 //127.0.0.1/smb1 /mnt/smb1
+    fi
 }
 
 # Runs the checks on /mnt/$1 and records the result.
@@ -273,7 +288,13 @@ if wanted tmpfs; then group tmpfs tmpfs setup_tmpfs & fi
 if wanted overlay-ext4; then group overlay-ext4 overlay-ext4 setup_overlay ext4 & fi
 if wanted overlay-xfs; then group overlay-xfs overlay-xfs setup_overlay xfs & fi
 if ((${#nfs[@]} > 0)); then group nfs "${nfs[*]}" setup_nfs "${nfs[@]}" & fi
-if wanted cifs; then group cifs cifs setup_cifs & fi
+smb=()
+for s in cifs smb1; do
+    if wanted $s; then
+        smb+=("$s")
+    fi
+done
+if ((${#smb[@]} > 0)); then group cifs "${smb[*]}" setup_cifs & fi
 if wanted root-suite; then check_suite & fi
 for s in $fault_scenarios; do
     if wanted "$s"; then group "$s" "$s" fault_setup "$s" & fi

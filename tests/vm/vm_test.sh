@@ -16,6 +16,7 @@
 #   nfs4           the same, NFSv4.2
 #   nfs4-squash    NFSv4.2 exported with root_squash: root's files are nobody's
 #   cifs           Samba's smbd in the VM, SMB 3.1.1
+#   smb1           the same server, SMB1 (vers=1.0): start refuses to register
 #   full-nfs3      an NFSv3 export that is full when the daemon registers
 #   full-nfs4      the same, NFSv4.2
 #   full-cifs      the same, a Samba share
@@ -25,7 +26,9 @@
 #   nfs4-alone     the client cut off past its lease, nobody else acting
 #   cifs-pids      CIFS: a second client's stop has the pid in the file
 #   nfs3-unexport  NFSv3: the export withdrawn for 3 s and restored while
-#                  the daemon runs (exportfs -ua; exportfs -a)
+#                  the daemon runs (exportfs -ua; exportfs -a), and while
+#                  it ends by SIGTERM or SIGKILL, which leaves its lock on
+#                  the server until the server releases it
 #   nfs4-unexport  the same, NFSv4.2
 #   nfs4-soft      NFSv4.2, a soft mount cut off for 20 s once a second
 #                  client's open for writing recalled its delegation
@@ -92,7 +95,7 @@
 set -uo pipefail
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs"
+all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs smb1"
 all_scenarios+=" full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids"
 all_scenarios+=" nfs3-unexport nfs4-unexport nfs4-soft nfs3-cache nfs4-cache cifs-move cifs-rewrite cifs-rm"
 all_scenarios+=" nfs3-nolock nfs3-local cifs-nobrl nfs4-reader"
@@ -529,7 +532,7 @@ result_of() {
 # One cell a check: PASS, FAIL, or - when the check did not run.
 check_cells() {
     local c verdict cells=()
-    for c in a b c d e; do
+    for c in a b c d e f; do
         verdict=$(awk -v c="$c" '$1 == c { sub(/\t.*/, "", $2); print $2 }' "$out/$1.summary" 2>/dev/null)
         cells+=("${verdict:--}")
     done
@@ -549,7 +552,7 @@ faults_of() {
 
 table() {
     local s result setup took fstype
-    printf '\n%-12s %-6s %7s %7s  %-5s%-5s%-5s%-5s%-5s %s\n' scenario /tmp set-up checks a b c d e result
+    printf '\n%-12s %-6s %7s %7s  %-5s%-5s%-5s%-5s%-5s%-5s %s\n' scenario /tmp set-up checks a b c d e f result
     for s in $scenarios; do
         result=none setup=- took=- fstype=-
         if [ -f "$out/$s.status" ]; then
