@@ -18,7 +18,11 @@
  * Only a holder of a file's daemon byte unlinks it: a stop, once the
  * daemon has let go of it, or a daemon that failed to register it.  No
  * reader can take that byte from a daemon, and a daemon never lets go of it
- * but by ending.  The stops' turn is only an order among stops: a turn that
+ * but by ending, or on a server that drops it (or in the instant of its
+ * re-establishment), after which it takes it again at its next heartbeat
+ * unless a reader holds it then.  So where the locks live on a server, a
+ * free byte proves the daemon gone only once it stayed free, with the file
+ * unchanged, across two of the daemon's heartbeats.  The stops' turn is only an order among stops: a turn that
  * readers alone hold is not waited for.  A file created in place is the
  * owner's alone (0600) until its daemon has locked it.
  *
@@ -66,6 +70,10 @@
  *   OLD_FAILURE           in place, a daemon that could not finish unlinks
  *                         its file whether or not it holds its byte (with
  *                         TURN: the turn)
+ *   OLD_STALE             stop takes a free byte of a file whose locks live
+ *                         on a server for proof that its daemon is gone at
+ *                         once, without watching it for two of the daemon's
+ *                         heartbeats
  * And a window that remains, which SPIN must find too:
  *   KILL_FALLBACK         no pidfd: stop signals the number with kill(2)
  */
@@ -209,6 +217,21 @@ byte emptied;               /* the emptied file a daemon ended itself on, 0: non
 byte xopen;                 /* the files X holds open, a bit each */
 #define X_OPEN(i) ((xopen & BIT(i)) != 0)
 #endif
+bit vetoed_alive;           /* Q refused for a reader's lock on the byte of a file
+                             * whose daemon lives without its lock */
+/* A stop's watch of a free byte (stale, where the locks live on a server):
+ * the daemon it watches for, and the ends of its heartbeats since the watch
+ * began, plus one (0: no watch), up to 3; the first may end a heartbeat
+ * begun before the watch, so 3 see two whole ones; READ_REFUSED once a
+ * reader's lock refused that daemon its lock during the watch, which a
+ * watch that polls all along sees. */
+byte watched[NSLOT];
+byte wbeats[NSLOT];
+#define WATCHED_BEATS 4
+#define READ_REFUSED 5
+#define RETAKEN 6           /* and once that daemon took its lock back: a
+                             * writer, which a watch sees for as long as it
+                             * holds it */
 
 /* Each property is asserted through a variable of its name, which is what
  * SPIN prints when it fails; hidden, it is no part of the state. */
@@ -224,6 +247,7 @@ hidden byte a_daemon_that_lost_its_file_ends_within_2_beats;
 hidden byte the_stop_after_the_faults_ends_every_daemon;
 hidden byte the_start_after_it_leaves_one_daemon;
 hidden byte no_emptied_file_is_left_to_refuse_a_start;
+hidden byte removes_no_live_daemons_file;
 hidden byte n;
 
 #define FAULT_OK (faults < FAULTS && !recovery)
@@ -305,6 +329,8 @@ inline die(s) {
     lost_beats[s] = 0;
     fresh_beats[s] = 0;
     looked[s] = 0;
+    watched[s] = 0;
+    wbeats[s] = 0;
     dead[s] = 1
 }
 
@@ -319,6 +345,11 @@ inline unlink_path(fd, s) {
         unlinks_only_the_file_it_checked = unlinks_only_the_file_it_checked || s == A || s == B || s == R;
 #endif
         assert(unlinks_only_the_file_it_checked);
+        /* a stop unlinks a file only once its daemon has ended or was
+         * signalled, whatever a server or a reader did to its lock */
+        removes_no_live_daemons_file = (s != S && s != T && s != Q) || ino[fd].daemon == 0 ||
+            dead[ino[fd].daemon] || killed[ino[fd].daemon];
+        assert(removes_no_live_daemons_file);
         if
         :: path != 0 && path != fd -> ino[path].spoiled = 1
         :: else
@@ -337,7 +368,50 @@ inline end_itself(s) {
 
 /* "Daemon is running...", the end of a heartbeat.  One whose check could
  * not be made proves nothing either way, and is not counted. */
+/* A heartbeat of daemon s, for each stop's watch of its byte. */
+inline beat_watched(s, st) {
+    if
+    :: watched[st] == s && wbeats[st] > 0 && wbeats[st] < WATCHED_BEATS -> wbeats[st]++
+    :: else
+    fi
+}
+
+/* Daemon s took its lock back: a watch sees the writer. */
+inline retook(s) {
+    if
+    :: watched[S] == s && wbeats[S] > 0 -> wbeats[S] = RETAKEN
+    :: else
+    fi;
+    if
+    :: watched[T] == s && wbeats[T] > 0 -> wbeats[T] = RETAKEN
+    :: else
+    fi;
+    if
+    :: watched[Q] == s && wbeats[Q] > 0 -> wbeats[Q] = RETAKEN
+    :: else
+    fi
+}
+
+/* Readers' locks alone refused daemon s its lock: a watch sees them. */
+inline refused_by_readers(s) {
+    if
+    :: watched[S] == s && wbeats[S] > 0 && wbeats[S] != RETAKEN -> wbeats[S] = READ_REFUSED
+    :: else
+    fi;
+    if
+    :: watched[T] == s && wbeats[T] > 0 && wbeats[T] != RETAKEN -> wbeats[T] = READ_REFUSED
+    :: else
+    fi;
+    if
+    :: watched[Q] == s && wbeats[Q] > 0 && wbeats[Q] != RETAKEN -> wbeats[Q] = READ_REFUSED
+    :: else
+    fi
+}
+
 inline beat(s, proven) {
+    beat_watched(s, S);
+    beat_watched(s, T);
+    beat_watched(s, Q);
     if
     :: REACHABLE(s) -> lost_beats[s] = 0
     :: !REACHABLE(s) && proven -> lost_beats[s]++
@@ -404,6 +478,10 @@ inline check_fails(s, fd, unproven, again) {
     goto heartbeat
 #endif
 }
+
+/* The file holds what the stop read: the number, or the first digits of
+ * one, which the stop read as another. */
+#define AS_READ(i, number) (ino[i].content == number || (ino[i].content == HALF && number == OTHER_PID))
 
 proctype Stop(byte me) {
     byte fd, number, pinned, partial;
@@ -519,7 +597,7 @@ again:
             n = HOLDER(ino[fd].d, me);
             printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
             if
-            :: n == 0 -> goto remove            /* stale */
+            :: n == 0 -> goto stale
             :: n != 0 && (n == UNSEEN || number == pidof[me] || n == pidof[me]) ->
                n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
 #ifndef BYSTANDER
@@ -538,7 +616,7 @@ again:
             pinned = who[number];
             printf("%c: pidfd_open(%d): %c\n", NAME(me), number, NAME(pinned));
             if
-            :: pinned == 0 -> goto remove       /* ESRCH: stale */
+            :: pinned == 0 -> goto stale        /* ESRCH */
             :: else
             fi
         }
@@ -560,7 +638,7 @@ again:
             :: else ->
                printf("%c: fdinfo of %c: no lock of file %d\n", NAME(me), NAME(pinned), fd);
                if
-               :: RD_HOLDER(ino[fd].d, me) == 0 -> goto remove  /* stale */
+               :: RD_HOLDER(ino[fd].d, me) == 0 -> goto stale
                :: else -> printf("%c: held by a process it does not name\n", NAME(me)); goto let_go
                fi
             fi
@@ -571,7 +649,7 @@ again:
             n = HOLDER(ino[fd].d, me);
             printf("%c: F_GETLK daemon byte of file %d: pid %d\n", NAME(me), fd, n);
             if
-            :: n == 0 -> goto remove            /* stale */
+            :: n == 0 -> goto stale
 #ifndef BYSTANDER
             :: n != 0 && n != number ->
                n = 0; printf("%c: names a process that cannot be checked\n", NAME(me)); goto let_go
@@ -587,7 +665,7 @@ again:
             pinned = who[number];
 #endif
             if
-            :: pinned == 0 || dead[pinned] -> goto remove      /* ESRCH: stale */
+            :: pinned == 0 || dead[pinned] -> goto stale       /* ESRCH */
             :: else
             fi;
             stop_signals_only_the_files_daemon_never_itself = (pinned == ino[fd].daemon && pinned != me &&
@@ -653,6 +731,48 @@ writing:
                goto done
            }
         fi;
+stale:
+#if !defined(TURN) && !defined(OLD_STALE)
+        /* watch_free_byte, where the locks live on a server: the byte must
+         * stay free, the file unchanged, for longer than a live daemon takes
+         * to take its lock back: two whole heartbeats of it (2.5 s, with a
+         * check under a quarter of a second; a daemon that has ended beats
+         * no more) */
+        if
+        :: atomic { !ino[fd].server -> goto remove }    /* this kernel keeps its locks */
+        :: atomic { ino[fd].server && ino[fd].d.w != 0 ->
+                    printf("%c: F_GETLK F_WRLCK daemon byte of file %d: a writer; again\n", NAME(me), fd);
+                    drop_locks(fd, me); fd = 0; number = 0; goto again }
+        :: atomic { ino[fd].server && ino[fd].d.w == 0 ->
+                    watched[me] = ino[fd].daemon;
+                    wbeats[me] = 1;
+                    printf("%c: F_GETLK F_WRLCK daemon byte of file %d: free; watches it\n", NAME(me), fd) }
+        fi;
+        if
+        :: atomic { (ino[fd].d.w != 0 && ino[fd].d.w != me) || wbeats[me] == RETAKEN ->
+                    printf("%c: F_GETLK F_WRLCK: a writer; again\n", NAME(me));
+                    watched[me] = 0; wbeats[me] = 0;
+                    drop_locks(fd, me); fd = 0; number = 0; goto again }
+        :: atomic { path != fd || !AS_READ(fd, number) ->
+                    printf("%c: the file changed; again\n", NAME(me));
+                    watched[me] = 0; wbeats[me] = 0;
+                    drop_locks(fd, me); fd = 0; number = 0; goto again }
+        :: atomic { ino[fd].d.w == 0 && wbeats[me] != RETAKEN &&
+                    ((ino[fd].d.r & ~BIT(me)) != 0 || wbeats[me] == READ_REFUSED) ->
+                    printf("%c: read-locked by another process while its daemon may run; not stopping\n", NAME(me));
+                    vetoed = (me == Q);
+                    vetoed_alive = (me == Q && ino[fd].daemon != 0 && !dead[ino[fd].daemon] &&
+                                    !killed[ino[fd].daemon]);
+                    watched[me] = 0; wbeats[me] = 0;
+                    goto let_go }
+        :: atomic { ino[fd].d.w == 0 && (ino[fd].d.r & ~BIT(me)) == 0 && wbeats[me] < READ_REFUSED &&
+                    path == fd && AS_READ(fd, number) &&
+                    (wbeats[me] == WATCHED_BEATS || watched[me] == 0 || dead[watched[me]] || killed[watched[me]]) ->
+                    printf("%c: free across two heartbeats: stale\n", NAME(me));
+                    watched[me] = 0; wbeats[me] = 0;
+                    goto remove }
+        fi;
+#endif
 remove:
 #if !defined(TURN) && !defined(NO_TURN)
         /* remove_and_report, pidfile_take: F_OFD_SETLK of the daemon's
@@ -674,8 +794,24 @@ remove:
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) && ino[fd].d.w == 0 ->
                     printf("%c: F_OFD_SETLK daemon byte of file %d: read locks alone; the file stays\n", NAME(me), fd);
                     vetoed = (me == Q);
+                    vetoed_alive = (me == Q && ino[fd].daemon != 0 && !dead[ino[fd].daemon] &&
+                                    !killed[ino[fd].daemon]);
                     goto let_go }
         fi;
+        /* remove_and_report, under the lock: the file read again, which must
+         * hold what the verdict was of (a daemon that wrote its line since,
+         * and lives without its lock, starts the stop over) */
+        atomic {
+            if
+            :: !signalled && !AS_READ(fd, number) ->
+               printf("%c: file %d changed since it was read; again\n", NAME(me), fd);
+               drop_locks(fd, me);
+               fd = 0;
+               number = 0;
+               goto again
+            :: else
+            fi
+        }
 #endif
 #ifndef NO_RECHECK
         /* remove_and_report: pidfile_remove, fstat(fd), lstat(path) */
@@ -917,13 +1053,13 @@ heartbeat:
                     printf("%c: F_GETLK daemon byte: free\n", NAME(me)) }
            /* then F_SETLK of it (take_daemon_lock) */
            if
-           :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; reached(me); goto names }
+           :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; retook(me); reached(me); goto names }
            :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> printf("%c: F_SETLK daemon byte: EAGAIN\n", NAME(me)) }
               /* F_GETLK: another's lock is proof */
               atomic {
                   if
                   :: WR_HOLDER(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
-                  :: else -> unproven = 1; beat(me, 0); goto heartbeat
+                  :: else -> refused_by_readers(me); unproven = 1; beat(me, 0); goto heartbeat
                   fi
               }
            :: atomic { MAY(CHECK_ERROR) -> check_fails(me, fd, unproven, 1) }
@@ -1030,13 +1166,13 @@ reread:
         }
         /* F_SETLK of the daemon's byte through the new one */
         if
-        :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; unproven = 0;
+        :: atomic { CAN_WRLOCK(ino[fd].d, me) -> ino[fd].d.w = me; unproven = 0; retook(me);
                     printf("%c: F_SETLK daemon byte: held again\n", NAME(me)); beat(me, 1); goto heartbeat }
         :: atomic { !CAN_WRLOCK(ino[fd].d, me) -> skip }
            atomic {
                if
                :: WR_HOLDER(ino[fd].d, me) -> end_itself(me); printf("%c: lost; exiting\n", NAME(me)); goto done
-               :: else -> beat(me, 0); goto heartbeat
+               :: else -> refused_by_readers(me); beat(me, 0); goto heartbeat
                fi
            }
         fi;
@@ -1112,11 +1248,19 @@ end:
  * it is private (0600), keeps each file open as long as it likes, and at any
  * step takes a read lock on a byte of one, or closes one, and its locks with
  * it. */
+/* READER_OF_THE_DAEMONS_BYTE: X locks that byte alone, for searches that
+ * are about the daemon's lock (a server's faults), not the stops' turn. */
+#ifdef READER_OF_THE_DAEMONS_BYTE
+#define X_LOCKS_TURN(i)
+#else
+#define X_LOCKS_TURN(i) \
+    :: atomic { X_OPEN(i) && ino[i].t.w == 0 && (ino[i].t.r & BIT(X)) == 0 -> ino[i].t.r = ino[i].t.r | BIT(X); \
+                printf("X: F_SETLK F_RDLCK turn of file %d\n", i) }
+#endif
 #define X_LOCKS(i) \
     :: atomic { X_OPEN(i) && ino[i].d.w == 0 && (ino[i].d.r & BIT(X)) == 0 -> ino[i].d.r = ino[i].d.r | BIT(X); \
                 printf("X: F_SETLK F_RDLCK daemon byte of file %d\n", i) } \
-    :: atomic { X_OPEN(i) && ino[i].t.w == 0 && (ino[i].t.r & BIT(X)) == 0 -> ino[i].t.r = ino[i].t.r | BIT(X); \
-                printf("X: F_SETLK F_RDLCK turn of file %d\n", i) } \
+    X_LOCKS_TURN(i) \
     :: atomic { X_OPEN(i) -> drop_locks(i, X); xopen = xopen & ~BIT(i); printf("X: close file %d\n", i) }
 active proctype Reader() {
 end:
@@ -1188,7 +1332,9 @@ init {
     /* A daemon signalled takes its time to die. */
     ((dead[A] || !killed[A]) && (dead[B] || !killed[B]));
     d_step {
-        the_stop_after_the_faults_ends_every_daemon = ((dead[A] || A_OUT_OF_REACH) && dead[B]);
+        /* unless a reader holds the byte of a daemon that lives without
+         * its lock: no stop can tell it from one that has ended then */
+        the_stop_after_the_faults_ends_every_daemon = ((dead[A] || A_OUT_OF_REACH) && dead[B]) || vetoed_alive;
         assert(the_stop_after_the_faults_ends_every_daemon)
     }
     run Start(R, HOW_R);

@@ -1,5 +1,6 @@
 #include "daemonize.h"
 
+#include "mounts.h"
 #include "pidfile.h"
 #include "util.h"
 
@@ -138,6 +139,22 @@ static void check_registration(int& fd, Registration& registration, unsigned bea
     }
 }
 
+// Where /tmp's mount keeps its locks on this client (NFS's nolock or
+// local_lock=, CIFS's nobrl), no other client could see the daemon's lock,
+// and a stop there would take its file for a stale one: no daemon
+// registers, and the reason is said beside the usual line.
+static void refuse_where_locks_stay_local(bool cut)
+{
+    Fd dir{open(pidfile_dir, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir.valid() || !mount_keeps_locks_local(dir.get()))
+        return;
+    cut = say_line(STDOUT_FILENO, "create file error\n"sv, cut);
+    (void)say_line(STDERR_FILENO,
+        "vorkelin: /tmp/vorkelin.pid: /tmp is mounted to keep its locks on this client (nolock, local_lock=, nobrl), where no other client sees them; not registering\n"sv,
+        cut);
+    _exit(1);
+}
+
 void daemonize(bool cut)
 {
     // A controller that leads its session hangs up its terminal's
@@ -154,6 +171,7 @@ void daemonize(bool cut)
     umask(0);
     if (chdir("/") < 0)
         _exit(1);
+    refuse_where_locks_stay_local(cut);
     // Held for the daemon's whole life: its lock vouches for the file.
     Registration registration{};
     Fd fd{pidfile_create(getpid(), &registration)};

@@ -3,6 +3,7 @@
 
 #include "stop.h"
 
+#include "mounts.h"
 #include "pidfile.h"
 #include "util.h"
 
@@ -457,6 +458,16 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     refuse("vorkelin: /tmp/vorkelin.pid is locked by another process; not stopping\n"sv);
 }
 
+// True if the file open on fd holds text still: what the stop read of it.
+// Read under the daemon's lock, the content is the server's own on NFS,
+// whose client checks its cache as it takes a lock.
+static bool holds_still(int fd, std::string_view text)
+{
+    char buf[pidfile_prefix];
+    long n = pidfile_read_prefix(fd, buf);
+    return n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == text;
+}
+
 // Takes the daemon's lock, which only a remover of the file holds, deletes
 // the file and closes it, then says on standard error what the user could
 // not otherwise know: removed, the line for a file naming no process or a
@@ -466,13 +477,16 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
 // daemon says as a failed deletion, and any other as a refusal.  So it does
 // where the daemon just signalled (for which removed is empty) has not let
 // go of it in time.  False, with the file left open, if a daemon or another
-// stop holds the lock of a file no daemon was signalled for: the stop
-// starts over.
-static bool remove_and_report(int fd, std::string_view removed, std::string_view failed)
+// stop holds the lock of a file no daemon was signalled for, or if that file
+// no longer holds text, what the verdict was of (a daemon that wrote its
+// line since and is, for now, without its lock): the stop starts over.
+static bool remove_and_report(int fd, std::string_view text, std::string_view removed, std::string_view failed)
 {
     int taken = pidfile_take(fd);
     bool signalled = removed.empty();
     if (taken == 0 && !signalled)
+        return false;
+    if (taken == 1 && !signalled && !holds_still(fd, text))
         return false;
     bool kept = taken == 0 || (taken < 0 && (errno == EAGAIN || errno == EACCES));
     if (kept && !signalled)
@@ -563,26 +577,113 @@ static bool being_written(int fd, std::string_view text)
 // A file that names no process can never name a daemon, and would block
 // every start, unless a daemon that has just created it in place holds
 // its lock.  Returns only if the stop must start over.
-static void clear_nameless(int fd)
+static void clear_nameless(int fd, std::string_view text)
 {
     // A daemon writing in place may have locked its file, or written its
     // line, since it was read: then the stop starts over.
     if (pidfile_holder(fd) != 0) {
         char buf[pidfile_prefix];
         long n = pidfile_read_prefix(fd, buf);
-        std::string_view text(buf, n < 0 ? 0 : static_cast<size_t>(n));
-        if (n < 0 || pidfile_parse(text) != 0 || being_written(fd, text))
+        std::string_view now(buf, n < 0 ? 0 : static_cast<size_t>(n));
+        if (n < 0 || pidfile_parse(now) != 0 || being_written(fd, now))
             return;
         refuse("vorkelin: /tmp/vorkelin.pid cannot be checked; not stopping\n"sv);
     }
-    if (remove_and_report(fd, "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
+    if (remove_and_report(fd, text, "vorkelin: /tmp/vorkelin.pid names no process; removed\n"sv,
             "vorkelin: /tmp/vorkelin.pid names no process; could not be removed: "sv))
         nothing_to_stop();
 }
 
-// Signals the daemon that the file open on fd names and deletes the file,
-// or says why not.  Returns only if the stop must start over.
-static void act_on(pid_t pid, int fd, Owner owner)
+enum class Watch { free, held, readers, changed, failed };
+
+// The locks anyone but this process holds on the daemon's byte of the file
+// open on fd: F_WRLCK if a writer does, F_RDLCK if readers alone do,
+// F_UNLCK if none; -1 with errno if that cannot be tested.
+static int locks_on_daemon_byte(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = pidfile_daemon_lock_at;
+    lock.l_len = 1;
+    return fcntl(fd, F_GETLK, &lock) == 0 ? lock.l_type : -1;
+}
+
+static long long monotonic_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Watches the daemon's byte of the file open on fd, which holds text, for
+// longer than a live daemon that lost its lock takes to take it back (its
+// heartbeat tests and asserts it once a second: 2.5 s hold two whole
+// heartbeats where a check takes under a quarter of a second).  free:
+// nobody locked it meanwhile and the path names the file, which holds text
+// still; held: a writer (a daemon, a stop) took it; readers: a read lock was
+// seen, which keeps a live daemon from its lock as well as from a stop;
+// changed: the path names another file or none, or the file holds another
+// text; failed: a test failed, with errno.  It looks every 250 ms: a reader
+// that locks and lets go between two looks, at each of a daemon's
+// heartbeats, goes unseen.
+static Watch watch_free_byte(int fd, std::string_view text)
+{
+    timespec pause{0, 250'000'000};
+    long long until = monotonic_ms() + 2500;
+    for (;;) {
+        int locks = locks_on_daemon_byte(fd);
+        if (locks < 0)
+            return Watch::failed;
+        if (locks == F_WRLCK)
+            return Watch::held;
+        if (locks == F_RDLCK)
+            return Watch::readers;
+        if (!pidfile_names(fd))
+            return Watch::changed;
+        if (monotonic_ms() > until)
+            break;
+        nanosleep(&pause, nullptr);
+    }
+    return holds_still(fd, text) ? Watch::free : Watch::changed;
+}
+
+enum class Proof { gone, again, local_locks, readers, failed };
+
+// Whether the free lock of a file whose daemon signal_daemon found gone is
+// proof of that: only where every holder's lock would be seen, and no live
+// daemon can be without it for long.  Where this kernel keeps the locks, a
+// daemon holds its own from before its file has a name until it ends; on a
+// server, a live daemon can be without it for a while (a lease lost, a lock
+// dropped, a reader that read-locked the byte meanwhile), and takes it back
+// at its next heartbeat.  gone: proven; again: a writer took the byte, or
+// the file changed, and the stop starts over; local_locks: the mount keeps
+// its locks on this client, where another client's are never seen;
+// readers: a read lock on the byte; failed: with errno.
+static Proof prove_gone(int fd, std::string_view text)
+{
+    if (pidfile_local(fd))
+        return Proof::gone;
+    if (mount_keeps_locks_local(fd))
+        return Proof::local_locks;
+    switch (watch_free_byte(fd, text)) {
+    case Watch::free:
+        return Proof::gone;
+    case Watch::readers:
+        return Proof::readers;
+    case Watch::failed:
+        return Proof::failed;
+    case Watch::held:
+    case Watch::changed:
+        break;
+    }
+    return Proof::again;
+}
+
+// Signals the daemon that the file open on fd, which holds text, names and
+// deletes the file, or says why not.  Returns only if the stop must start
+// over.
+static void act_on(pid_t pid, std::string_view text, int fd, Owner owner)
 {
     Verdict verdict = signal_daemon(pid, fd, owner);
     if (verdict == Verdict::failed)
@@ -597,10 +698,21 @@ static void act_on(pid_t pid, int fd, Owner owner)
         refuse("vorkelin: /tmp/vorkelin.pid is locked on the NFS server for no process here; not stopping\n"sv);
     if (verdict == Verdict::refused)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be signalled; not stopping\n"sv);
+    bool stale = verdict == Verdict::stale;
+    Proof proof = stale ? prove_gone(fd, text) : Proof::gone;
+    if (proof == Proof::failed)
+        refuse_for(errno);
+    if (proof == Proof::local_locks)
+        refuse(
+            "vorkelin: /tmp/vorkelin.pid: /tmp is mounted to keep its locks on this client (nolock, local_lock=, nobrl): a free lock proves no daemon gone; not stopping\n"sv);
+    if (proof == Proof::readers)
+        refuse(
+            "vorkelin: /tmp/vorkelin.pid is read-locked by another process while its daemon may be running; not stopping\n"sv);
+    if (proof == Proof::again)
+        return;
     // The daemon signalled lets go of its lock as it ends, and the removal
     // waits for that.
-    bool stale = verdict == Verdict::stale;
-    if (remove_and_report(fd, stale ? "vorkelin: /tmp/vorkelin.pid was stale; removed\n"sv : ""sv,
+    if (remove_and_report(fd, text, stale ? "vorkelin: /tmp/vorkelin.pid was stale; removed\n"sv : ""sv,
             stale ? "vorkelin: /tmp/vorkelin.pid was stale; could not be removed: "sv
                   : "vorkelin: /tmp/vorkelin.pid could not be removed: "sv))
         stopped();
@@ -642,9 +754,9 @@ static void act_on(pid_t pid, int fd, Owner owner)
             refuse("vorkelin: /tmp/vorkelin.pid is still being written; not stopping\n"sv);
         if (!writing) {
             if (pid == 0)
-                clear_nameless(fd.get());
+                clear_nameless(fd.get(), text);
             else
-                act_on(pid, fd.get(), owner);
+                act_on(pid, text, fd.get(), owner);
             if (tries == 100)
                 refuse_locked();
         }

@@ -354,6 +354,146 @@ TEST_P(FuseTmp, StaleFileIsRemovedAndAStartFollows)
     expect_stops(next);
 }
 
+// A process of the test's that has written its own number into the PID
+// file, as a daemon does, but holds no lock on it, as a daemon on NFS whose
+// lock a server dropped: it takes the daemon's lock once told to (a byte
+// down pipe), as such a daemon does at its next heartbeat, and lives until
+// killed.
+struct LocklessDaemon {
+    pid_t pid = -1;
+    int tell = -1;
+};
+
+LocklessDaemon spawn_lockless_daemon()
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[1]);
+        int fd = open(pidfile.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        std::string line = std::to_string(getpid()) + "\n";
+        if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            _exit(125);
+        char byte;
+        if (read(pipe_fds[0], &byte, 1) == 1) {
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = pidfile_daemon_lock_at;
+            lock.l_len = 1;
+            if (fcntl(fd, F_SETLK, &lock) != 0)
+                _exit(126);
+        }
+        for (;;)
+            pause();
+    }
+    close(pipe_fds[0]);
+    if (pid < 0) {
+        close(pipe_fds[1]);
+        return {};
+    }
+    return {pid, pipe_fds[1]};
+}
+
+// True once the stop pid, the program itself, holds the PID file open for
+// writing: it has judged the file the user's own and is about to judge its
+// lock.
+bool stop_holds_the_file(pid_t pid)
+{
+    std::string base = "/proc/" + std::to_string(pid);
+    struct stat exe = {}, program = program_file();
+    if (stat((base + "/exe").c_str(), &exe) != 0 || exe.st_dev != program.st_dev || exe.st_ino != program.st_ino)
+        return false;
+    for (int fd = 3; fd < 16; ++fd) {
+        std::string info = read_file(base + "/fdinfo/" + std::to_string(fd)).value_or("");
+        size_t flags = info.find("flags:\t");
+        if (fd_target(pid, fd) == pidfile && flags != std::string::npos &&
+            (std::stoi(info.substr(flags + 7), nullptr, 8) & O_ACCMODE) == O_RDWR)
+            return true;
+    }
+    return false;
+}
+
+// Where another than this kernel keeps the locks, a live daemon can be
+// without its lock for a while, and takes it back at its next heartbeat: a
+// free lock proves its daemon gone only once it stayed free for longer than
+// that.  The file names a live process that holds no lock on it, and once
+// the stop has it open, that process takes the lock back, or a reader holds
+// the byte, or the process is gone.
+struct Lockless {
+    std::string name;
+    bool takes_it_back;  // the process takes the lock as the stop looks
+    bool reader;         // a read lock on the byte, from the start
+    bool gone;           // the process is dead before the stop
+    std::string out, err;
+    bool file_stays, process_lives;
+};
+
+TEST_P(FuseTmp, AFreeLockProvesTheDaemonGoneOnlyOnceALiveOneWouldHaveTakenItBack)
+{
+    const std::vector<Lockless> cases = {
+        {"TakesItBack", true, false, false, stopped, "", false, false},
+        {"ReadLocked", false, true, false, nothing,
+            "vorkelin: /tmp/vorkelin.pid is read-locked by another process while its daemon may be running; not "
+            "stopping\n",
+            true, true},
+        {"Gone", false, false, true, stopped, "vorkelin: /tmp/vorkelin.pid was stale; removed\n", false, false},
+    };
+    for (const Lockless& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocklessDaemon daemon = spawn_lockless_daemon();
+        ASSERT_GT(daemon.pid, 0);
+        ASSERT_TRUE(wait_until([&] { return read_file(pidfile) == std::to_string(daemon.pid) + "\n"; }, 5s));
+        int reader = -1;
+        if (c.reader) {
+            reader = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = pidfile_daemon_lock_at;
+            lock.l_len = 1;
+            ASSERT_EQ(fcntl(reader, F_SETLK, &lock), 0) << strerror(errno);
+        }
+        if (c.gone) {
+            ASSERT_EQ(kill(daemon.pid, SIGKILL), 0);
+            EXPECT_EQ(wait_exit(daemon.pid, 5s), 128 + SIGKILL);
+        }
+        Result r;
+        auto began = std::chrono::steady_clock::now();
+        pid_t stop = spawn({"stop"}, {}, r.out.fd(), r.err.fd());
+        if (c.takes_it_back) {
+            EXPECT_TRUE(wait_until([&] { return stop_holds_the_file(stop); }, 5s))
+                << "the stop ended first: " << r.out.text() << r.err.text();
+            EXPECT_EQ(write(daemon.tell, "x", 1), 1);
+        }
+        EXPECT_EQ(wait_exit(stop, 10s), 0);
+        auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(r.out.text(), c.out);
+        EXPECT_EQ(r.err.text(), c.err);
+        EXPECT_EQ(read_file(pidfile).has_value(), c.file_stays);
+        if (c.process_lives) {
+            EXPECT_TRUE(alive(daemon.pid));
+        } else if (!c.gone) {
+            EXPECT_EQ(wait_exit(daemon.pid, 5s), 128 + SIGTERM);
+        }
+        // A file called stale was watched first, for longer than a heartbeat
+        // and its check take.
+        if (c.gone) {
+            EXPECT_GE(took, 2s);
+        }
+        if (reader >= 0)
+            close(reader);
+        close(daemon.tell);
+        if (alive(daemon.pid)) {
+            kill(daemon.pid, SIGKILL);
+            wait_exit(daemon.pid, 5s);
+        }
+        unlink(pidfile.c_str());
+    }
+}
+
 // Every daemon tries to create the file; one does, the rest fail, and
 // none leaves anything behind.
 TEST_P(FuseTmp, SimultaneousStartsLeaveOneDaemonAndOneName)

@@ -36,6 +36,7 @@
 
 fault_scenarios="full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids"
 fault_scenarios+=" nfs3-unexport nfs4-unexport nfs4-soft nfs3-cache nfs4-cache cifs-move cifs-rewrite cifs-rm"
+fault_scenarios+=" nfs3-nolock nfs3-local cifs-nobrl nfs4-reader"
 
 # The lab's number and the server's kind of each scenario.
 lab_of() {
@@ -46,12 +47,15 @@ lab_of() {
     nfs4-lease) echo "4 nfs" ;;
     nfs4-restart) echo "5 nfs" ;;
     nfs4-alone) echo "6 nfs" ;;
-    cifs-pids | cifs-move | cifs-rewrite | cifs-rm) echo "7 cifs" ;;
+    cifs-pids | cifs-move | cifs-rewrite | cifs-rm | cifs-nobrl) echo "7 cifs" ;;
     nfs3-unexport) echo "8 nfs" ;;
     nfs4-unexport) echo "9 nfs" ;;
     nfs4-soft) echo "10 nfs" ;;
     nfs3-cache) echo "11 nfs" ;;
     nfs4-cache) echo "12 nfs" ;;
+    nfs3-nolock) echo "13 nfs" ;;
+    nfs3-local) echo "14 nfs" ;;
+    nfs4-reader) echo "15 nfs" ;;
     *) return 1 ;;
     esac
 }
@@ -76,6 +80,15 @@ a_options_of() {
     nfs4-soft) echo soft,timeo=10,retrans=1 ;;
     *nfs*-cache) echo actimeo=600,lookupcache=all ;;
     cifs-move | cifs-rewrite | cifs-rm) echo actimeo=60 ;;
+    esac
+}
+
+# The options of client B's mount: one that keeps its locks on the client.
+b_options_of() {
+    case $1 in
+    nfs3-nolock) echo nolock ;;
+    nfs3-local) echo local_lock=all ;;
+    cifs-nobrl) echo nobrl ;;
     esac
 }
 
@@ -371,7 +384,7 @@ kclock() {
 # own, in its network namespace, and so a /run of its own.  Sets $b_init to
 # that init's pid as A sees it.
 b_up() {
-    local k=$1 kind=$2 unshare_pid statd=:
+    local k=$1 kind=$2 unshare_pid statd=: b_options
     local src=10.98.$k.1:/tmp type=nfs opts=vers=4.2
     if [ "$kind" = cifs ]; then
         src=//10.98.$k.1/$scenario type=cifs opts=username=root,password=vorkelin,vers=3.1.1
@@ -380,6 +393,8 @@ b_up() {
         statd='mount -t tmpfs -o mode=755 run /run && mount -t tmpfs -o mode=755 nfsstate /var/lib/nfs &&
             mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak && rpcbind -w && rpc.statd --no-notify'
     fi
+    b_options=$(b_options_of "$scenario")
+    opts+=${b_options:+,$b_options}
     rm -f "$work/b.ready"
     # shellcheck disable=SC2016 # expanded by B's shell
     nsenter --net="/run/netns/vkb$k" unshare --uts --mount --pid --fork --mount-proc --propagation private \
@@ -907,6 +922,129 @@ check_cifs_pids() {
     check_removal e
 }
 
+# ---- B's mount keeps its locks on the client (nolock, local_lock=all, nobrl)
+
+check_local_locks() {
+    local option why
+    option=$(b_options_of "$scenario")
+    why="vorkelin: /tmp/vorkelin.pid: /tmp is mounted to keep its locks on this client (nolock, local_lock=, nobrl)"
+    begin a "B's start, where /tmp is mounted $option, registers no daemon, saying why, and leaves nothing"
+    if ! b_up "$k" "$kind"; then
+        end
+        return
+    fi
+    bystander b
+    run b b-start start
+    within $settle has_line "create file error" "$work/b-start.out" ||
+        fault "B's daemon did not say \"create file error\": $(oneline "$work/b-start.out")"
+    grep -qxF "server start..." "$work/b-start.out" && fault "B's daemon registered on a mount whose locks A cannot see"
+    within 10 has_line_starting "$why" "$work/b-start.err" ||
+        fault "B's daemon did not say why: standard error $(oneline "$work/b-start.err")"
+    within 10 no_daemons || fault "vorkelin processes live: $(daemons_described)"
+    within 10 tmp_clear || fault "/tmp holds $(names)"
+    show_tmp
+    end
+
+    begin b "A's daemon runs (default options): B's stop, mounted $option, which cannot see its lock, refuses and leaves it and its file; B's start refuses"
+    a_starts
+    # B's client may believe its cached lookup of the name, which found
+    # nothing, for up to acdirmax (60 s).
+    if [ -n "$a_daemon" ] && ! within 90 in_b test -e $pidfile; then
+        fault "B does not see A's file within 90 s"
+    fi
+    if [ -n "$a_daemon" ]; then
+        run b b-stop stop
+        refused b-stop "$a_daemon" "$a_file"
+        has_line_starting "$why" "$work/b-stop.err" || fault "B's stop did not say that its mount keeps the locks local"
+        run b b-start2 start
+        grep -qxF "the server is exited, so safe exit" "$work/b-start2.err" ||
+            fault "B's start said $(oneline "$work/b-start2.err"), not \"the server is exited, so safe exit\""
+        pause 1
+        [ "$(daemons | list)" = "$a_daemon" ] || fault "vorkelin processes $(daemons_described) live, not A's daemon $a_daemon alone"
+    fi
+    show_tmp
+    end
+
+    begin c "A's plain stop ends its daemon; B's stop then finds nothing"
+    [ -n "$a_daemon" ] && stop_ends a a-stop "$a_daemon"
+    within 10 tmp_clear || fault "/tmp still holds $(names) after A's stop"
+    run b b-stop2 stop
+    grep -qxF " no find the process" "$work/b-stop2.out" ||
+        fault "B's stop said $(oneline "$work/b-stop2.out"), not \" no find the process\""
+    bystanders_alive
+    tidy
+    end
+}
+
+# ---- NFSv4.2: a reader on B read-locks the byte of A's daemon while A is cut off
+
+# A reader on B: opens the file, takes a read lock on the daemon's byte
+# (retried for 30 s), says "locked", and holds it until $work/let-go exists;
+# B's end ends it otherwise.
+b_reader() {
+    rm -f "$work/let-go" "$work/reader.out"
+    # shellcheck disable=SC2016 # perl's
+    in_b perl -e '
+        use Fcntl;
+        my ($file, $let_go) = @ARGV;
+        open(my $f, "<", $file) or die "open: $!\n";
+        my $lock = pack("s s x4 q q i x4", F_RDLCK, SEEK_SET, 1 << 30, 1, 0);
+        my $tries = 0;
+        until (fcntl($f, F_SETLK, $lock)) {
+            die "lock: $!\n" if ++$tries > 300;
+            select(undef, undef, undef, 0.1);
+        }
+        $| = 1;
+        print "locked\n";
+        select(undef, undef, undef, 0.05) until -e $let_go;
+        close($f);
+        print "let go\n";' /tmp/vorkelin.pid "$work/let-go" >"$work/reader.out" 2>&1 &
+}
+
+check_reader_across_lease() {
+    local refusal="vorkelin: /tmp/vorkelin.pid is read-locked by another process while its daemon may be running; not stopping"
+    begin a "A's daemon runs; client B is up"
+    a_starts
+    if [ -z "$a_daemon" ] || ! b_up "$k" "$kind"; then
+        end
+        return
+    fi
+    bystander b
+    end
+
+    begin b "A cut off past its lease ($((lease * 25 / 10)) s, lease $lease s); meanwhile a reader on B read-locks the daemon's byte; once A is back, every stop refuses, saying readers hold it while its daemon may run"
+    cut_a
+    until_cut_plus $((lease + 5))
+    b_reader
+    within 40 has_line locked "$work/reader.out" || fault "B's reader got no read lock: $(oneline "$work/reader.out")"
+    note "B's reader holds a read lock on the daemon's byte $(kclock)"
+    until_cut_plus $((lease * 25 / 10))
+    reconnect_a
+    beats=$(heartbeats)
+    within 60 beats_again || fault "A's daemon does not beat again within 60 s of A's reconnection"
+    said "A's daemon, stderr" "$work/a-start.err"
+    run b b-stop1 stop
+    refused b-stop1 "$a_daemon" "$a_file"
+    grep -qxF "$refusal" "$work/b-stop1.err" || fault "B's stop did not say that readers hold the byte while its daemon may run"
+    run a a-stop1 stop
+    refused a-stop1 "$a_daemon" "$a_file"
+    grep -qxF "$refusal" "$work/a-stop1.err" || fault "A's stop did not say that readers hold the byte while its daemon may run"
+    end
+
+    begin c "the reader lets go, and B's stop at once leaves A's live daemon and its file (the daemon takes its lock back)"
+    : >"$work/let-go"
+    within 10 has_line "let go" "$work/reader.out" || fault "B's reader did not let go"
+    run b b-stop2 stop
+    refused b-stop2 "$a_daemon" "$a_file"
+    grep -q "was stale" "$work/b-stop2.err" && fault "B's stop called the live daemon's file stale"
+    lives_on "$a_daemon" a-start 3
+    end
+
+    begin d "a plain stop from A ends its daemon; a start then registers"
+    nothing_locks_a_out
+    end
+}
+
 # ---- requests to the server per heartbeat
 
 # Each operation the NFS client sent for the mount on /tmp, and how many
@@ -1401,6 +1539,8 @@ check_main() {
         check_other_number b
         ;;
     cifs-rm) check_rm a ;;
+    nfs3-nolock | nfs3-local | cifs-nobrl) check_local_locks ;;
+    nfs4-reader) check_reader_across_lease ;;
     esac
     tidy >/dev/null
     b_down

@@ -44,6 +44,13 @@
 #                  CIFS ones share one; the nfs*-unexport, nfs*-cache,
 #                  cifs-pids and cifs-move ones count the requests an idle
 #                  daemon costs)
+#   nfs3-nolock    NFSv3: a second client mounted nolock, whose locks stay on
+#                  it: its start refuses, its stop leaves the first's daemon
+#   nfs3-local     the same, mounted local_lock=all
+#   cifs-nobrl     the same on CIFS, mounted nobrl
+#   nfs4-reader    NFSv4.2: a second client's reader read-locks the daemon's
+#                  byte while the first is cut off past its lease; stops
+#                  refuse while it holds it, and leave the live daemon after
 #   root-suite     the GoogleTest cases VORKELIN_VM_SUITE_FILTER of the suite
 #                  VORKELIN_VM_SUITE, run by the VM's root, which has every
 #                  capability a container's root may lack (CAP_SYS_RESOURCE,
@@ -91,6 +98,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 all_scenarios="tmpfs overlay-ext4 overlay-xfs nfs3 nfs4 nfs4-squash cifs smb1"
 all_scenarios+=" full-nfs3 full-nfs4 full-cifs nfs4-lease nfs4-restart nfs4-alone cifs-pids"
 all_scenarios+=" nfs3-unexport nfs4-unexport nfs4-soft nfs3-cache nfs4-cache cifs-move cifs-rewrite cifs-rm"
+all_scenarios+=" nfs3-nolock nfs3-local cifs-nobrl nfs4-reader"
 all_scenarios+=" root-suite"
 cache=${VORKELIN_VM_CACHE:-/var/tmp/vorkelin-vm}
 # Debian 13's, the current stable release's, by default.
