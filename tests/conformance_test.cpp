@@ -231,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Model, Conformance,
         Way{"StopOfADaemon", start_a_daemon, {"stop"}, Role::stop, plain},
         Way{"StopOfADaemonOnFuse", start_a_daemon, {"stop"}, Role::stop, plain, true},
         Way{"StopOfAStaleFile", [] { write_file(pidfile, "99999\n"); }, {"stop"}, Role::stop, plain},
+        Way{"StopOfAStaleFileOnFuse", [] { write_file(pidfile, "99999\n"); }, {"stop"}, Role::stop, plain, true},
         Way{"StopOfAFileNamingNoProcess", [] { write_file(pidfile, "x\n"); }, {"stop"}, Role::stop, plain},
         Way{"StopOfNothing", [] {}, {"stop"}, Role::stop, plain}),
     [](const testing::TestParamInfo<Way>& p) { return p.param.name; });
