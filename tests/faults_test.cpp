@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sched.h>
 #include <sstream>
@@ -717,7 +718,19 @@ TEST_P(OutsideRemoval, DuringStopLeavesNothingAndIsNoFailure)
     ASSERT_FALSE(calls.empty());
     const std::string found_none = " no find the process\n";
     const std::string removed = "vorkelin: /tmp/vorkelin.pid was stale; removed\n";
+    // Where the stop watches a free lock for seconds, its looks repeat:
+    // the first and the last of each call are the removal's places, which
+    // come before and after whatever the stop does between.
+    std::map<std::string, std::pair<size_t, size_t>> places;
     for (size_t i = 0; i < calls.size(); ++i) {
+        auto [at, fresh] = places.try_emplace(describe(calls[i]), i, i);
+        if (!fresh)
+            at->second.second = i;
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+        auto place = places.at(describe(calls[i]));
+        if (i != place.first && i != place.second)
+            continue;
         // A FUSE /tmp of its own for each case, whose caches know nothing
         // of the one before: its server ends as it is unmounted.
         if (removal.where.store == Store::fuse) {
