@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,13 +96,28 @@ struct Row {
     std::string why;   // for "-": why the model leaves the call out
 };
 
+// The source tree's file at path, read before the tests' sandbox can hide
+// a tree below /tmp behind a fresh one.
+std::optional<std::string> source_file(const char* path)
+{
+    std::ifstream in(std::string(VORKELIN_SOURCE_DIR) + "/" + path);
+    if (!in)
+        return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::optional<std::string> table_text = source_file("model/steps.tsv");
+const std::optional<std::string> model_text = source_file("model/protocol.pml");
+
 // model/steps.tsv: role, call, step, why; # starts a comment.
 std::map<std::pair<std::string, std::string>, Row> read_table(std::vector<std::string>& problems)
 {
     std::map<std::pair<std::string, std::string>, Row> table;
-    std::ifstream in(std::string(VORKELIN_SOURCE_DIR) + "/model/steps.tsv");
-    if (!in)
+    if (!table_text)
         problems.push_back("model/steps.tsv cannot be read");
+    std::istringstream in(table_text.value_or(""));
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         if (line.empty() || line[0] == '#')
@@ -121,14 +137,6 @@ std::map<std::pair<std::string, std::string>, Row> read_table(std::vector<std::s
         table[{fields[0], fields[1]}] = Row{fields[2], fields[3]};
     }
     return table;
-}
-
-std::string read_model()
-{
-    std::ifstream in(std::string(VORKELIN_SOURCE_DIR) + "/model/protocol.pml");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 struct Way {
@@ -191,8 +199,10 @@ TEST_P(Conformance, EveryCallIsAStepOfTheModelOrSaysWhyNot)
     }
     std::vector<std::string> problems;
     auto table = read_table(problems);
-    std::string model = read_model();
+    if (!model_text)
+        problems.push_back("model/protocol.pml cannot be read");
     ASSERT_EQ(problems, std::vector<std::string>{});
+    const std::string& model = *model_text;
 
     way.before();
     Capture out, err;

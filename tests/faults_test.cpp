@@ -703,6 +703,9 @@ TEST_P(OutsideRemoval, DuringStopLeavesNothingAndIsNoFailure)
     if (!fault_injection_supported()) {
         GTEST_SKIP() << "no code here to rewrite a system call's registers on this architecture";
     }
+#ifdef VORKELIN_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime's own system calls change where each removal comes";
+#endif
     const Removal& removal = GetParam();
     std::string why = unmountable(removal.where);
     if (!why.empty())
