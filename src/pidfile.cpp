@@ -1,5 +1,6 @@
 #include "pidfile.h"
 
+#include "mounts.h"
 #include "util.h"
 
 #include <bit>
@@ -738,14 +739,15 @@ static Where where_kind_lives(uint32_t kind)
     }
 }
 
-bool pidfile_local(int fd)
+Trust pidfile_trust(int fd)
 {
-    return where_kind_lives(filesystem_kind(fd)) == Where::local;
-}
-
-bool pidfile_on_nfs(int fd)
-{
-    return filesystem_kind(fd) == NFS_SUPER_MAGIC;
+    uint32_t kind = filesystem_kind(fd);
+    Trust trust{};
+    trust.where = where_kind_lives(kind);
+    trust.holder_vouched = trust.where == Where::local;
+    trust.locks_on_a_server = kind == NFS_SUPER_MAGIC;
+    trust.locks_shared = trust.holder_vouched || !mount_keeps_locks_local(fd);
+    return trust;
 }
 
 Where pidfile_where(int fd, Registration* registration)

@@ -62,17 +62,30 @@ struct Registration {
 // with EOPNOTSUPP and the registration's where unseen.
 int pidfile_create(pid_t pid, Registration* registration);
 
-// True where this kernel alone keeps the file open on fd, its locks, names
-// and times: the lock holder's number that fcntl(2) reports is its own
-// account of a local process, and nothing happens to the file that its
-// change time does not show.  Elsewhere (NFS, CIFS, FUSE) a server or
-// another client answers, and CIFS even names the caller itself for a lock
-// held elsewhere.
-bool pidfile_local(int fd);
+// What an answer about the file open on fd proves, by where the file
+// lives: the one table of what is trusted where, which stop reads once for
+// each file it acts on, and whose where the daemon keeps from its
+// registration on (docs/pidfile.md, "What is trusted where").
+struct Trust {
+    // How the heartbeat learns what happened to the file.
+    Where where;
+    // The lock holder's number that fcntl(2) reports is this kernel's own
+    // account of a local process, and a live daemon is never without its
+    // lock: a local filesystem.  Elsewhere (NFS, CIFS, FUSE) a server or
+    // another client answers, CIFS even naming the caller for a lock held
+    // elsewhere; only the kernel's record of a process's own locks
+    // (/proc/PID/fdinfo) proves it the holder, and a live daemon may be
+    // without its lock until its next heartbeat takes it back.
+    bool holder_vouched;
+    // A lock held for no process of this client may be another host's, or
+    // one that the server kept for a process gone: NFS.
+    bool locks_on_a_server;
+    // Every holder's lock would be seen here: not a mount that keeps its
+    // locks on this client (NFS's nolock or local_lock=, CIFS's nobrl).
+    bool locks_shared;
+};
 
-// True if the file open on fd is on NFS, where a lock held by no process
-// of this client may be another host's, or one a server kept.
-bool pidfile_on_nfs(int fd);
+Trust pidfile_trust(int fd);
 
 // Where the registered file open on fd lives, for its heartbeat's check,
 // with what that needs of the file filled in.  Known once, at registration.

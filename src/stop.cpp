@@ -3,7 +3,6 @@
 
 #include "stop.h"
 
-#include "mounts.h"
 #include "pidfile.h"
 #include "util.h"
 
@@ -401,7 +400,7 @@ static Verdict signal_pinned(pid_t pid, int pidfd, int file, Owner owner, const 
 // whoever now has its number.  A file of the anonymous user that an NFS
 // export maps root to could also be any other process's of that user: it
 // is the daemon only if its holder runs as root.
-static Verdict signal_daemon(pid_t pid, int file, Owner owner)
+static Verdict signal_daemon(pid_t pid, int file, Owner owner, const Trust& trust)
 {
     pid_t holder = pidfile_holder(file);
     if (holder == 0)
@@ -411,7 +410,7 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     // lock of a daemon that ended while it refused the unlock (its export
     // withdrawn) until its admin releases it.  To every client that lock
     // looks like any other host's, so nothing here tells the two apart.
-    if (holder < 0 && pidfile_on_nfs(file))
+    if (holder < 0 && trust.locks_on_a_server)
         return Verdict::unseen;
     // A holder that cannot be seen from here cannot be checked.  No lock
     // of this stop's is on that byte, so a filesystem that names the stop
@@ -424,7 +423,7 @@ static Verdict signal_daemon(pid_t pid, int file, Owner owner)
     // file may not be deleted.  Elsewhere the number is whatever the server
     // says; the kernel's own record of the locks of the process the file
     // names must then show that it holds the lock on this very file.
-    bool vouched = pidfile_local(file);
+    bool vouched = trust.holder_vouched;
     if (vouched && holder != pid)
         return Verdict::foreign;
     Identity identity;
@@ -660,11 +659,11 @@ enum class Proof { gone, again, local_locks, readers, failed };
 // the file changed, and the stop starts over; local_locks: the mount keeps
 // its locks on this client, where another client's are never seen;
 // readers: a read lock on the byte; failed: with errno.
-static Proof prove_gone(int fd, std::string_view text)
+static Proof prove_gone(int fd, std::string_view text, const Trust& trust)
 {
-    if (pidfile_local(fd))
+    if (trust.holder_vouched)
         return Proof::gone;
-    if (mount_keeps_locks_local(fd))
+    if (!trust.locks_shared)
         return Proof::local_locks;
     switch (watch_free_byte(fd, text)) {
     case Watch::free:
@@ -685,7 +684,9 @@ static Proof prove_gone(int fd, std::string_view text)
 // over.
 static void act_on(pid_t pid, std::string_view text, int fd, Owner owner)
 {
-    Verdict verdict = signal_daemon(pid, fd, owner);
+    // What the filesystem's answers prove, read once for both verdicts.
+    Trust trust = pidfile_trust(fd);
+    Verdict verdict = signal_daemon(pid, fd, owner, trust);
     if (verdict == Verdict::failed)
         refuse_for(errno);
     if (verdict == Verdict::foreign)
@@ -699,7 +700,7 @@ static void act_on(pid_t pid, std::string_view text, int fd, Owner owner)
     if (verdict == Verdict::refused)
         refuse("vorkelin: /tmp/vorkelin.pid names a process that cannot be signalled; not stopping\n"sv);
     bool stale = verdict == Verdict::stale;
-    Proof proof = stale ? prove_gone(fd, text) : Proof::gone;
+    Proof proof = stale ? prove_gone(fd, text, trust) : Proof::gone;
     if (proof == Proof::failed)
         refuse_for(errno);
     if (proof == Proof::local_locks)
