@@ -184,6 +184,9 @@ TEST_P(Conformance, EveryCallIsAStepOfTheModelOrSaysWhyNot)
 #ifndef __x86_64__
     GTEST_SKIP() << "model/steps.tsv names the system calls of x86-64";
 #endif
+#ifdef VORKELIN_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime makes calls of its own, on /proc and elsewhere";
+#endif
     if (!fault_injection_supported()) {
         GTEST_SKIP() << "no code here to follow the program's system calls on this architecture";
     }
