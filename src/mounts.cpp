@@ -37,6 +37,7 @@ struct Scan {
     unsigned options_field;  // the superblock's options: 0 until the "-"
     bool ours;
     bool kept;  // an option that keeps the locks local was found
+    bool smb1;  // CIFS's "vers=1.0"
 };
 
 }  // namespace
@@ -88,8 +89,10 @@ static void end_token(Scan& scan, const Wanted& wanted)
     // with a word: the first "-" from the seventh field on is the separator.
     if (scan.options_field == 0 && scan.field >= 6 && token == "-"sv)
         scan.options_field = scan.field + 3;
-    if (scan.ours && scan.options_field != 0 && scan.field == scan.options_field && keeps_locks_local(token))
-        scan.kept = true;
+    if (scan.ours && scan.options_field != 0 && scan.field == scan.options_field) {
+        scan.kept = scan.kept || keeps_locks_local(token);
+        scan.smb1 = scan.smb1 || token == "vers=1.0"sv;
+    }
     scan.length = 0;
     scan.overlong = false;
 }
@@ -108,6 +111,7 @@ static bool scan_byte(Scan& scan, const Wanted& wanted, char c)
         scan.field = 0;
         scan.options_field = 0;
         scan.kept = false;
+        scan.smb1 = false;
         return false;
     }
     if (scan.length < sizeof scan.token)
@@ -117,7 +121,10 @@ static bool scan_byte(Scan& scan, const Wanted& wanted, char c)
     return false;
 }
 
-bool mount_keeps_locks_local(int fd)
+// The line of the mount table for the mount of the file open on fd, as
+// far as the options looked for go; false where the file is on no network
+// filesystem or the table cannot be read.
+static bool scan_mount_of(int fd, Scan* scan)
 {
     Wanted wanted;
     if (!is_network_filesystem(fd) || !want_mount_of(fd, &wanted))
@@ -125,15 +132,27 @@ bool mount_keeps_locks_local(int fd)
     Fd table{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
     if (!table.valid())
         return false;
-    Scan scan = {};
+    *scan = {};
     char buf[1024];
     for (;;) {
         ssize_t n = read(table.get(), buf, sizeof buf);
         if (n <= 0)
             return false;
         for (ssize_t i = 0; i < n; ++i) {
-            if (scan_byte(scan, wanted, buf[i]))
-                return scan.kept;
+            if (scan_byte(*scan, wanted, buf[i]))
+                return true;
         }
     }
+}
+
+bool mount_keeps_locks_local(int fd)
+{
+    Scan scan;
+    return scan_mount_of(fd, &scan) && scan.kept;
+}
+
+bool mount_is_smb1(int fd)
+{
+    Scan scan;
+    return scan_mount_of(fd, &scan) && scan.smb1;
 }

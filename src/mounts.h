@@ -8,3 +8,8 @@
 // client's there.  False where the locks reach the server, on any other
 // filesystem, and where the mount table cannot be read.
 bool mount_keeps_locks_local(int fd);
+
+// True if the mount of the file or directory open on fd is CIFS speaking
+// SMB1 ("vers=1.0"), whatever its client answers to a query it has no
+// SMB1 request for.
+bool mount_is_smb1(int fd);

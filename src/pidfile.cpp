@@ -204,7 +204,11 @@ static uint32_t filesystem_kind(int fd);
     if (kind != SMB2_SUPER_MAGIC && kind != CIFS_SUPER_MAGIC)
         return false;
     unsigned long long id, change_time;
-    return !ask_smb_server(dir.get(), &id, &change_time) && errno == EOPNOTSUPP;
+    if (!ask_smb_server(dir.get(), &id, &change_time) && errno == EOPNOTSUPP)
+        return true;
+    // Debian 13's 6.12 answers otherwise where SMB1's Unix extensions are
+    // on: the mount's own options tell.
+    return mount_is_smb1(dir.get());
 }
 
 int pidfile_create(pid_t pid, Registration* registration)
