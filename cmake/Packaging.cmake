@@ -57,7 +57,7 @@ set(VORKELIN_MAINTAINER "vorkelin maintainers <maintainers@example.org>"
 # machine-readable copyright format, and a changelog, which for a package
 # that is its own upstream is changelog.gz, compressed like the page; and
 # the README.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/doc/changelog @ONLY)
 vorkelin_install_compressed(${PROJECT_BINARY_DIR}/doc/changelog ${CMAKE_INSTALL_DOCDIR})
 
