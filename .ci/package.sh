@@ -309,7 +309,6 @@ else
         git commit-tree "$tree" ${head:+-p "$head"} -m "The work tree as package.sh found it")
 fi
 GIT_DIR=$stage git update-ref refs/heads/main "$commit"
-committed=$(GIT_DIR=$stage git log -1 --format=%ct "$commit")
 
 # Builds the source and binary packages, without the tests, from a clone
 # at $1, by dpkg-buildpackage, under the umask, time zone and locale of the
@@ -388,7 +387,7 @@ step "lintian --pedantic --display-info on each umask's .changes"
 # knows 4.6.2 at most) calls it newer than any it knows: true, and no fault.
 lintian_options=()
 policy=$(sed -n 's/^Standards-Version: *//p' debian/control)
-grep -q "\"version\" : \"$policy[.\"]" /usr/share/lintian/data/debian-policy/releases.json ||
+grep -q "\"version\" : \"${policy}[.\"]" /usr/share/lintian/data/debian-policy/releases.json ||
     lintian_options+=(--suppress-tags newer-standards-version)
 lintians=()
 for i in 0 1 2 3; do

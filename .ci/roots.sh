@@ -259,7 +259,7 @@ source_lintian() {
     # debian/control names a newer one: true, and no fault.
     local options=() policy
     policy=$(sed -n 's/^Standards-Version: *//p' /tmp/deb/vorkelin/debian/control)
-    grep -q "\"version\" : \"$policy[.\"]" /usr/share/lintian/data/debian-policy/releases.json ||
+    grep -q "\"version\" : \"${policy}[.\"]" /usr/share/lintian/data/debian-policy/releases.json ||
         options+=(--suppress-tags newer-standards-version)
     lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${options[@]}" /tmp/deb/vorkelin_*.changes \
         >/tmp/deb/lintian 2>/tmp/deb/lintian.err
