@@ -326,7 +326,7 @@ declare -A clone_at=([022]=one/vorkelin [002]=two/a/much/longer/path/checkout-of
     [027]=America/St_Johns [077]=Asia/Kathmandu) locale=([022]=C [002]=C.UTF-8 [027]=C [077]=C.UTF-8)
 
 step "the package built under umask ${umasks[*]}, byte for byte the same"
-debs=()
+built=()
 for mask in "${umasks[@]}"; do
     dir=$work/${clone_at[$mask]}
     (
@@ -342,9 +342,9 @@ for mask in "${umasks[@]}"; do
     fi
     found=("$(dirname "$dir")/${pkg}"_*.changes)
     [ -f "${found[0]}" ] || fail "the build under umask $mask made no .changes"
-    debs+=("${found[0]}")
+    built+=("${found[0]}")
 done
-changes=${debs[0]}
+changes=${built[0]}
 # The binary packages the .changes lists, the program's and its debugging
 # symbols: each build's must be the same, byte for byte.  (Not the source
 # package: dpkg-source packs the files with the modes of the checkout,
@@ -355,7 +355,7 @@ mapfile -t made < <(packages_of "$changes")
 [ ${#made[@]} -eq 2 ] || fail "$(basename "$changes") lists ${#made[@]} binary packages, not 2: ${made[*]}"
 for i in 1 2 3; do
     for f in "${made[@]}"; do
-        a=$(dirname "$changes")/$f b=$(dirname "${debs[$i]}")/$f
+        a=$(dirname "$changes")/$f b=$(dirname "${built[$i]}")/$f
         if ! cmp "$a" "$b"; then
             if command -v diffoscope >/dev/null; then
                 diffoscope "$a" "$b" >&2 || true
@@ -391,7 +391,7 @@ grep -q "\"version\" : \"${policy}[.\"]" /usr/share/lintian/data/debian-policy/r
     lintian_options+=(--suppress-tags newer-standards-version)
 lintians=()
 for i in 0 1 2 3; do
-    lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${lintian_options[@]}" "${debs[$i]}" \
+    lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${lintian_options[@]}" "${built[$i]}" \
         >"$work/lintian.$i" 2>"$work/lintian.$i.err" &
     lintians+=($!)
 done
