@@ -771,12 +771,15 @@ check() {
 # the newer one and purged.  piuparts' policy-rc.d refuses every service
 # start there: what the scripts do to a running service is checked in the
 # boxes below.  Its base is kept a week beside the root below.
+# (A directory, which piuparts copies for each test: Debian 13's
+# mmdebstrap cannot write a tarball in a chroot, where apt's hook runs
+# "cat >&11" under dash, which knows no descriptor above 9.)
 piuparts_base() {
     local codename=$1 base=$2 stamp
     shift 2
     stamp=$(printf '%s\n' "$@")
     if [ ! -f "$base.stamp" ] || [ "$(cat "$base.stamp")" != "$stamp" ] || [ -n "$(find "$base.stamp" -mtime +6)" ]; then
-        rm -f "$base" "$base.stamp"
+        rm -rf "$base" "$base.stamp"
         mmdebstrap --variant=minbase "$codename" "$base" "$@" >"$base.log" 2>&1 || {
             tail -n 20 "$base.log" >&2
             return 1
@@ -791,14 +794,14 @@ else
     mkdir -p "$roots"
     (
         flock 8
-        piuparts_base "${plists[0]}" "$roots/${plists[0]}.piuparts.tar.gz" "${plists[@]:1}"
+        piuparts_base "${plists[0]}" "$roots/${plists[0]}.piuparts" "${plists[@]:1}"
     ) 8>"$roots/piuparts.lock" || fail "mmdebstrap could not make piuparts' base from ${plists[1]}"
     archive=$work/archive
     mkdir "$archive"
     cp "$deb" "$archive/"
     (cd "$archive" && dpkg-scanpackages . >Packages 2>/dev/null)
     read -r _ mirror _ <<<"${plists[1]}"
-    piuparts --basetgz="$roots/${plists[0]}.piuparts.tar.gz" --distribution="${plists[0]}" --mirror="$mirror main" \
+    piuparts --existing-chroot="$roots/${plists[0]}.piuparts" --distribution="${plists[0]}" --mirror="$mirror main" \
         --bindmount="$archive" --extra-repo="deb [trusted=yes] file://$archive ./" \
         "$newer_deb" >"$work/piuparts.log" 2>&1 || {
         tail -n 80 "$work/piuparts.log" >&2
