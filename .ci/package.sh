@@ -855,6 +855,10 @@ if [ -n "$pristine" ]; then
     check systemd "deb-systemd-helper has no record of the unit" inside test -e "$state/vorkelin.service.dsh-also"
     check systemd "the init script is not registered, disabled" inside test -L /etc/rc2.d/K01vorkelin
     check systemd "a user cannot read the package's documents" readable_by_others /usr/share/doc/vorkelin/copyright
+    # autopkgtest's test of the unit, which needs a booted systemd: here it
+    # has one.  It leaves the service stopped, as it found it.
+    cp debian/tests/service "/proc/$init/root/root/service-test"
+    check systemd "debian/tests/service failed" inside sh /root/service-test
     check systemd "systemctl start vorkelin failed" inside systemctl start vorkelin.service
     check systemd "the service is not running" is_state active/running
     check systemd "not one daemon of /usr/bin/vorkelin, named by the file" within 5 one_current_daemon
