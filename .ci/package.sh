@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Checks what vorkelin ships.  Lints the manual page and checks that its
 # DIAGNOSTICS render under mandoc and man as the program prints each
-# message; builds the program alone and its Debian package from the work
-# tree as git sees it under the umasks 022, 002, 027 and 077, each in
-# another path, locale and time zone, compares the four packages byte for
-# byte and runs lintian on each;
-# checks the program's hardening and an install into a scratch prefix.
-# Then, in a fresh minbase root of this machine's Debian release, made
+# message; builds the source and binary packages with dpkg-buildpackage
+# (no tests) from the work tree as git sees it under the umasks 022, 002,
+# 027 and 077, each in another path, locale and time zone, compares the
+# four builds' binary packages byte for byte and runs lintian on each
+# .changes; checks the program's hardening, an install into a scratch
+# prefix and the package's contents.  Then piuparts, in a fresh minbase
+# chroot of this machine's Debian release: install and purge, and install,
+# upgrade to a newer version and purge.  Then what piuparts does not do,
+# as it starts no service: in a fresh minbase root of the release, made
 # with mmdebstrap from the mirror its apt sources name and used through an
-# overlay, in private namespaces with their own /tmp: under systemd booted
+# overlay, in private namespaces with their own /tmp, under systemd booted
 # there as init, installs the package, starts the service, upgrades it to
 # a newer version while it runs, removes and purges it; then the same
 # under sysvinit's tools, with a stop that is refused.
@@ -61,13 +64,15 @@ command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/share/man/man2/pidfd_open.2.gz ] || need+=(manpages-dev)
 [ -e /usr/share/man/man8/invoke-rc.d.8.gz ] || need+=(init-system-helpers)
 [ -e /usr/share/man/man1/journalctl.1.gz ] || need+=(systemd)
-if [ ${#need[@]} -gt 0 ]; then
+command -v piuparts >/dev/null || need+=(piuparts)
+# What the source package's build needs, its tests aside.
+command -v dpkg-checkbuilddeps >/dev/null && dpkg-checkbuilddeps -P nocheck 2>/dev/null || builddeps=1
+if [ ${#need[@]} -gt 0 ] || [ -n "${builddeps:-}" ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+    [ ${#need[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+    apt-get build-dep -y -qq -P nocheck ./ >/dev/null
 fi
-generator=()
-if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 
 work=$(mktemp -d /var/tmp/vorkelin-package.XXXXXX)
 made_db=
@@ -304,19 +309,16 @@ else
         git commit-tree "$tree" ${head:+-p "$head"} -m "The work tree as package.sh found it")
 fi
 GIT_DIR=$stage git update-ref refs/heads/main "$commit"
-committed=$(GIT_DIR=$stage git log -1 --format=%ct "$commit")
 
-# Builds the program alone and its package from a clone at $1, under the
-# umask, time zone and locale of the caller; no SOURCE_DATE_EPOCH, so that
-# the package takes the commit's time.
+# Builds the source and binary packages, without the tests, from a clone
+# at $1, by dpkg-buildpackage, under the umask, time zone and locale of the
+# caller; the packages land beside the clone.
 package_clone() {
     local dir=$1
     mkdir -p "$(dirname "$dir")" &&
         git clone --quiet --no-checkout "$stage" "$dir" &&
         git -C "$dir" checkout --quiet --detach "$commit" &&
-        cmake -S "$dir" -B "$dir/out" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVORKELIN_TESTS=OFF &&
-        cmake --build "$dir/out" &&
-        (cd "$dir/out" && cpack -G DEB)
+        (cd "$dir" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc)
 }
 # Where, in what zone and locale each umask's build runs.
 declare -A clone_at=([022]=one/vorkelin [002]=two/a/much/longer/path/checkout-of-vorkelin
@@ -324,7 +326,7 @@ declare -A clone_at=([022]=one/vorkelin [002]=two/a/much/longer/path/checkout-of
     [027]=America/St_Johns [077]=Asia/Kathmandu) locale=([022]=C [002]=C.UTF-8 [027]=C [077]=C.UTF-8)
 
 step "the package built under umask ${umasks[*]}, byte for byte the same"
-debs=()
+built=()
 for mask in "${umasks[@]}"; do
     dir=$work/${clone_at[$mask]}
     (
@@ -333,41 +335,63 @@ for mask in "${umasks[@]}"; do
         umask "$mask"
         package_clone "$dir" >"$work/build-$mask.log" 2>&1
     ) || { cat "$work/build-$mask.log" >&2; fail "the build under umask $mask failed"; }
-    # No CMake warning, at the configure step or from cpack.
+    # No CMake warning at the configure step.
     if grep -q 'CMake Warning\|CMake Deprecation Warning' "$work/build-$mask.log"; then
         cat "$work/build-$mask.log" >&2
-        fail "CMake warns while configuring or packaging under umask $mask"
+        fail "CMake warns while configuring under umask $mask"
     fi
-    found=("$dir/out/${pkg}"_*.deb)
-    [ -f "${found[0]}" ] || fail "the build under umask $mask made no package"
-    debs+=("${found[0]}")
+    found=("$(dirname "$dir")/${pkg}"_*.changes)
+    [ -f "${found[0]}" ] || fail "the build under umask $mask made no .changes"
+    built+=("${found[0]}")
 done
-deb=${debs[0]}
-build=$work/${clone_at[022]}/out
+changes=${built[0]}
+# The binary packages the .changes lists, the program's and its debugging
+# symbols: each build's must be the same, byte for byte.  (Not the source
+# package: dpkg-source packs the files with the modes of the checkout,
+# which follow its umask; nor the .buildinfo, which records the build's
+# environment, and so the .changes, which lists its checksum.)
+packages_of() { awk '/^Files:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $5 }' "$1" | grep '\.deb$'; }
+mapfile -t made < <(packages_of "$changes")
+[ ${#made[@]} -eq 2 ] || fail "$(basename "$changes") lists ${#made[@]} binary packages, not 2: ${made[*]}"
 for i in 1 2 3; do
-    if ! cmp "$deb" "${debs[$i]}"; then
-        if command -v diffoscope >/dev/null; then
-            diffoscope "$deb" "${debs[$i]}" >&2 || true
-        else
-            echo "package.sh: the contents of each (diffoscope, if installed, shows more):" >&2
-            diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "${debs[$i]}") >&2 || true
+    for f in "${made[@]}"; do
+        a=$(dirname "$changes")/$f b=$(dirname "${built[$i]}")/$f
+        if ! cmp "$a" "$b"; then
+            if command -v diffoscope >/dev/null; then
+                diffoscope "$a" "$b" >&2 || true
+            elif [[ $f == *.deb ]]; then
+                echo "package.sh: the contents of each (diffoscope, if installed, shows more):" >&2
+                diff <(dpkg-deb -c "$a") <(dpkg-deb -c "$b") >&2 || true
+            fi
+            fail "$f built under umask 022 and ${umasks[$i]} differ"
         fi
-        fail "the packages built under umask 022 and ${umasks[$i]} differ"
-    fi
+    done
 done
-echo "$(basename "$deb"): $(sha256sum <"$deb" | cut -c1-16)... from all four builds"
-# Every file's time is the commit's.
+for f in "${made[@]}"; do
+    echo "$f: $(sha256sum <"$(dirname "$changes")/$f" | cut -c1-16)... from all four builds"
+done
+deb=$(dirname "$changes")/$(printf '%s\n' "${made[@]}" | grep "^${pkg}_.*\.deb$")
+build=$work/${clone_at[022]}/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)
+# Every file's time is the newest changelog entry's.
+changelog_time=$(dpkg-parsechangelog -l debian/changelog -STimestamp)
 dpkg-deb --fsys-tarfile "$deb" | tar -t -v --full-time --utc | awk '{ print $4 "T" $5 }' | sort -u >"$work/times"
-expect_file "file times in the package" "$work/times" "$(date -u -d "@$committed" +%Y-%m-%dT%H:%M:%S)"
+expect_file "file times in the package" "$work/times" "$(date -u -d "@$changelog_time" +%Y-%m-%dT%H:%M:%S)"
 
-step "lintian --pedantic --display-info on each umask's package"
-# Any tag fails, of every level down to pedantic: what must stay as it is
-# is overridden in the package, with the reason (packaging/debian).
+step "lintian --pedantic --display-info on each umask's .changes"
+# Any tag fails, of every level down to pedantic, on the source package and
+# the binary ones: what must stay as it is is overridden, with the reason
+# (debian/vorkelin.lintian-overrides).
 # lintian complains about running as root, which this script must.
 # The four run side by side.
+# A lintian older than the policy that debian/control names (Debian 12's
+# knows 4.6.2 at most) calls it newer than any it knows: true, and no fault.
+lintian_options=()
+policy=$(sed -n 's/^Standards-Version: *//p' debian/control)
+grep -q "\"version\" : \"${policy}[.\"]" /usr/share/lintian/data/debian-policy/releases.json ||
+    lintian_options+=(--suppress-tags newer-standards-version)
 lintians=()
 for i in 0 1 2 3; do
-    lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${debs[$i]}" \
+    lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${lintian_options[@]}" "${built[$i]}" \
         >"$work/lintian.$i" 2>"$work/lintian.$i.err" &
     lintians+=($!)
 done
@@ -377,7 +401,7 @@ for i in 0 1 2 3; do
     cat "$work/lintian.$i"
     grep -v 'running with root privileges is not recommended' "$work/lintian.$i.err" >&2 || true
     if [ "$status" -ne 0 ] || [ -s "$work/lintian.$i" ]; then
-        fail "lintian prints tags on the package of umask ${umasks[$i]} (status $status)"
+        fail "lintian prints tags on the packages of umask ${umasks[$i]} (status $status)"
     fi
 done
 
@@ -420,9 +444,9 @@ check_hardening "$work/unpacked/usr/bin/vorkelin"
 
 # The page as installed: the source's, its .Os naming the program and its
 # version.
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+version=$(dpkg-parsechangelog -l debian/changelog -SVersion)
 project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[ -n "$version" ] || fail "no package version in $build/CPackConfig.cmake"
+[ -n "$version" ] || fail "no version in debian/changelog"
 expected_page() {
     sed "s/^\.Os\$/.Os vorkelin $project_version/" man/vorkelin.1
 }
@@ -464,7 +488,8 @@ grep -qx "DAEMON=$work/prefix/bin/vorkelin" "$work/prefix/etc/init.d/vorkelin" |
 
 step "dpkg-deb -c and -f $(basename "$deb")"
 dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k 3 >"$work/contents"
-expect_file "package contents" "$work/contents" "drwxr-xr-x root/root ./etc/
+expect_file "package contents" "$work/contents" "drwxr-xr-x root/root ./
+drwxr-xr-x root/root ./etc/
 drwxr-xr-x root/root ./etc/default/
 -rw-r--r-- root/root ./etc/default/vorkelin
 drwxr-xr-x root/root ./etc/init.d/
@@ -507,12 +532,14 @@ drwxr-xr-x root/root ./usr/share/zsh/vendor-completions/
 dpkg-deb -f "$deb" Package Version Section Pre-Depends >"$work/fields"
 expect_file "control fields" "$work/fields" "Package: $pkg
 Version: $version
-Section: utils
-Pre-Depends: init-system-helpers (>= 1.54~)"
-dpkg-deb -f "$deb" Depends | grep -Eq '^libc6( |$)' || fail "package does not depend on libc6"
+Section: utils"
+# update-rc.d defaults-disabled wants init-system-helpers 1.51.
+dpkg-deb -f "$deb" Depends | grep -Eq '^init-system-helpers \(>= 1\.51\), libc6( |$)' ||
+    fail "the package does not depend on init-system-helpers (>= 1.51) and libc6: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Maintainer | grep -q . || fail "package has no maintainer"
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort >"$work/control-files"
-expect_file "control archive" "$work/control-files" "./conffiles
+expect_file "control archive" "$work/control-files" "./
+./conffiles
 ./control
 ./md5sums
 ./postinst
@@ -528,20 +555,22 @@ MANPAGER=cat MANWIDTH=80 man -l "$work/unpacked/usr/share/man/man1/vorkelin.1.gz
 MANPAGER=cat MANWIDTH=80 man -l "$work/unpacked/usr/share/man/man1/vorkelin.1.gz" 2>/dev/null |
     tail -n 1 | grep -q "^vorkelin $project_version " || fail "the packaged page's footer does not name vorkelin $project_version"
 
-step "a packager's version and maintainer, for the upgrade"
+step "a packager's version, for the upgrade: a changelog entry of their own"
 newer=$version+check1
 maintainer="Package Check <package-check@example.org>"
 package_newer() {
-    cmake "$build" -DCPACK_PACKAGE_VERSION="$newer" -DVORKELIN_MAINTAINER="$maintainer" &&
-        cmake --build "$build" &&
-        (cd "$build" && cpack -G DEB -B "$work/newer")
+    git clone --quiet --no-checkout "$stage" "$work/newer/$pkg" &&
+        git -C "$work/newer/$pkg" checkout --quiet --detach "$commit" &&
+        cd "$work/newer/$pkg" &&
+        DEBFULLNAME=${maintainer% <*} DEBEMAIL=package-check@example.org \
+            dch --newversion "$newer" --distribution unstable "A packager's version, for the upgrade's check." &&
+        DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b
 }
-package_newer >"$work/newer.log" 2>&1 || { cat "$work/newer.log" >&2; fail "the package of version $newer could not be built"; }
+(package_newer) >"$work/newer.log" 2>&1 || { cat "$work/newer.log" >&2; fail "the package of version $newer could not be built"; }
 found=("$work/newer/${pkg}_${newer}"_*.deb)
 newer_deb=${found[0]}
-[ -f "$newer_deb" ] || fail "-DCPACK_PACKAGE_VERSION=$newer made no ${pkg}_${newer}_*.deb"
-expect "the newer package's Version and Maintainer" "Version: $newer
-Maintainer: $maintainer" "$(dpkg-deb -f "$newer_deb" Version Maintainer)"
+[ -f "$newer_deb" ] || fail "the changelog's entry of $newer made no ${pkg}_${newer}_*.deb"
+expect "the newer package's Version" "$newer" "$(dpkg-deb -f "$newer_deb" Version)"
 dpkg-deb --fsys-tarfile "$newer_deb" | tar -xO ./usr/share/doc/vorkelin/changelog.gz | gzip -dc >"$work/changelog"
 head -n 1 "$work/changelog" | grep -qF "vorkelin ($newer)" || fail "the changelog's entry is not of version $newer"
 grep -qF -- " -- $maintainer  " "$work/changelog" || fail "the changelog is not signed by $maintainer"
@@ -733,6 +762,58 @@ check() {
     fi
 }
 
+# ------------------------------------------------------------ piuparts
+
+# piuparts, as Debian's QA runs it, in a fresh minbase chroot of this
+# machine's release: the newer package installed and purged (no file of
+# it left, none of the system's changed or missing, no process left
+# behind), then this package installed from a local archive, upgraded to
+# the newer one and purged.  piuparts' policy-rc.d refuses every service
+# start there: what the scripts do to a running service is checked in the
+# boxes below.  Its base is kept a week beside the root below.
+# (A directory, which piuparts copies for each test: Debian 13's
+# mmdebstrap cannot write a tarball in a chroot, where apt's hook runs
+# "cat >&11" under dash, which knows no descriptor above 9.)
+piuparts_base() {
+    local codename=$1 base=$2 stamp
+    shift 2
+    stamp=$(printf '%s\n' "$@")
+    if [ ! -f "$base.stamp" ] || [ "$(cat "$base.stamp")" != "$stamp" ] || [ -n "$(find "$base.stamp" -mtime +6)" ]; then
+        rm -rf "$base" "$base.stamp"
+        mmdebstrap --variant=minbase "$codename" "$base" "$@" >"$base.log" 2>&1 || {
+            tail -n 20 "$base.log" >&2
+            return 1
+        }
+        echo "$stamp" >"$base.stamp"
+    fi
+}
+step "piuparts: $newer installed and purged; $version installed from an archive, upgraded to $newer, purged"
+if ! mapfile -t plists < <(root_lists) || [ ${#plists[@]} -lt 2 ]; then
+    skip_step "this machine's apt sources name no mirror of its Debian release: no chroot for piuparts"
+else
+    mkdir -p "$roots"
+    (
+        flock 8
+        piuparts_base "${plists[0]}" "$roots/${plists[0]}.piuparts" "${plists[@]:1}"
+    ) 8>"$roots/piuparts.lock" || fail "mmdebstrap could not make piuparts' base from ${plists[1]}"
+    archive=$work/archive
+    mkdir "$archive"
+    cp "$deb" "$archive/"
+    (cd "$archive" && dpkg-scanpackages . >Packages 2>/dev/null)
+    read -r _ mirror _ <<<"${plists[1]}"
+    piuparts --existing-chroot="$roots/${plists[0]}.piuparts" --distribution="${plists[0]}" --mirror="$mirror main" \
+        --bindmount="$archive" --extra-repo="deb [trusted=yes] file://$archive ./" \
+        "$newer_deb" >"$work/piuparts.log" 2>&1 || {
+        tail -n 80 "$work/piuparts.log" >&2
+        fail "piuparts failed (its log's end above)"
+    }
+    grep -E 'PASS' "$work/piuparts.log" | cut -c 1-200
+    # The upgrade was tested, from the archive's version.
+    if grep -q "Can't test upgrade" "$work/piuparts.log"; then
+        fail "piuparts did not test the upgrade from $version: $(grep "Can't test upgrade" "$work/piuparts.log")"
+    fi
+fi
+
 step "a fresh root of this machine's release"
 pristine=
 if ! unshare --pid --mount --uts --ipc --net --cgroup --fork --propagation unchanged true 2>/dev/null; then
@@ -774,6 +855,10 @@ if [ -n "$pristine" ]; then
     check systemd "deb-systemd-helper has no record of the unit" inside test -e "$state/vorkelin.service.dsh-also"
     check systemd "the init script is not registered, disabled" inside test -L /etc/rc2.d/K01vorkelin
     check systemd "a user cannot read the package's documents" readable_by_others /usr/share/doc/vorkelin/copyright
+    # autopkgtest's test of the unit, which needs a booted systemd: here it
+    # has one.  It leaves the service stopped, as it found it.
+    cp debian/tests/service "/proc/$init/root/root/service-test"
+    check systemd "debian/tests/service failed" inside sh /root/service-test
     check systemd "systemctl start vorkelin failed" inside systemctl start vorkelin.service
     check systemd "the service is not running" is_state active/running
     check systemd "not one daemon of /usr/bin/vorkelin, named by the file" within 5 one_current_daemon
@@ -806,9 +891,7 @@ if [ -n "$pristine" ]; then
     check systemd "the purge left $wants" fails_inside test -e "$wants"
     check systemd "the purge left the link dangling" fails_inside test -L "$wants"
     check systemd "the purge left deb-systemd-helper's record" fails_inside test -e "$state/vorkelin.service.dsh-also"
-    for f in /etc/init.d/vorkelin /etc/default/vorkelin /etc/logrotate.d/vorkelin /etc/rc2.d/K01vorkelin; do
-        check systemd "the purge left $f" fails_inside test -e "$f"
-    done
+    # The conffiles and the init script's links: piuparts, above.
 fi
 
 if [ -n "$pristine" ]; then
@@ -831,61 +914,7 @@ if [ -n "$pristine" ]; then
     check sysv "the init script is not registered, disabled" inside test -L /etc/rc2.d/K01vorkelin
     check sysv "the install enabled the init script" fails_inside test -e /etc/rc2.d/S01vorkelin
 
-    echo "-- the installed program, in namespaces of its own"
-    cat >"/proc/$init/root/root/run.sh" <<'EOF'
-set -u
-out=$1
-v=/usr/bin/vorkelin
-mkdir -p "$out"
-mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
-$v >"$out/usage.out" 2>"$out/usage.err"
-echo $? >"$out/usage.rc"
-$v start >"$out/start.out" 2>"$out/start.err"
-echo $? >"$out/start.rc"
-sleep 2.5
-stat -c '%a %U %s' /tmp/vorkelin.pid >"$out/pidfile.stat" 2>&1
-daemon=$(cat /tmp/vorkelin.pid)
-echo "$daemon" >"$out/daemon"
-$v start >"$out/again.out" 2>"$out/again.err"
-echo $? >"$out/again.rc"
-$v stop >"$out/stop.out" 2>"$out/stop.err"
-echo $? >"$out/stop.rc"
-[ -e /tmp/vorkelin.pid ] && echo present >"$out/pidfile.after" || echo absent >"$out/pidfile.after"
-# The dead daemon stays a zombie of this shell, the namespace's init.
-n=0
-while [ $n -lt 50 ] && [ -e "/proc/$daemon" ] && [ "$(cut -d' ' -f3 "/proc/$daemon/stat" 2>/dev/null)" != Z ]; do
-    sleep 0.1
-    n=$((n + 1))
-done
-[ $n -lt 50 ] && echo ended >"$out/daemon.after" || echo running >"$out/daemon.after"
-$v stop >"$out/stop2.out" 2>"$out/stop2.err"
-echo $? >"$out/stop2.rc"
-EOF
-    check sysv "the namespace run failed" \
-        inside unshare --mount --pid --fork --mount-proc --kill-child sh /root/run.sh /root/run
-    r=/proc/$init/root/root/run
-    expect_file "usage exit status" "$r/usage.rc" 1
-    expect_file "usage stderr" "$r/usage.err" "Usage: vorkelin start|stop"
-    expect_file "start exit status" "$r/start.rc" 0
-    expect_file "start stderr" "$r/start.err" ""
-    [ "$(grep -c '^Daemon is running\.\.\.$' "$r/start.out")" -ge 1 ] ||
-        fail "no heartbeat in start's output: $(cat "$r/start.out")"
-    grep -v '^Daemon is running\.\.\.$' "$r/start.out" >"$r/start.rest" || true
-    expect_file "start stdout, heartbeats aside" "$r/start.rest" " try to start server
-server start..."
-    grep -Eq '^[1-9][0-9]*$' "$r/daemon" || fail "PID file holds '$(cat "$r/daemon")'"
-    expect_file "PID file mode, owner and size" "$r/pidfile.stat" "644 root $(($(wc -c <"$r/daemon")))"
-    expect_file "second start exit status" "$r/again.rc" 0
-    expect_file "second start stderr" "$r/again.err" "the server is exited, so safe exit"
-    expect_file "second start stdout" "$r/again.out" ""
-    expect_file "stop exit status" "$r/stop.rc" 0
-    expect_file "stop stdout" "$r/stop.out" "server stop..."
-    expect_file "stop stderr" "$r/stop.err" ""
-    expect_file "PID file after stop" "$r/pidfile.after" absent
-    expect_file "daemon after stop" "$r/daemon.after" ended
-    expect_file "second stop exit status" "$r/stop2.rc" 0
-    expect_file "second stop stdout" "$r/stop2.out" " no find the process"
-    expect_file "second stop stderr" "$r/stop2.err" ""
+    # The installed program itself: debian/tests/program (autopkgtest).
     # bash-completion loads a command's completion from this directory by name.
     expect "the installed completion" "complete -F _vorkelin vorkelin" \
         "$(inside bash -c 'source /usr/share/bash-completion/completions/vorkelin && complete -p vorkelin')"
@@ -932,8 +961,8 @@ server start..."
 
     box_dpkg --purge "$pkg"
     check sysv "the package is still known after the purge: $(installed_version)" test -z "$(installed_version)"
-    for f in /etc/init.d/vorkelin /etc/default/vorkelin /etc/logrotate.d/vorkelin /etc/rc2.d/K01vorkelin \
-        /etc/rc2.d/S01vorkelin /var/log/vorkelin.log; do
+    # The admin's enable and the service's log; the rest: piuparts, above.
+    for f in /etc/rc2.d/S01vorkelin /var/log/vorkelin.log; do
         check sysv "the purge left $f" fails_inside test -e "$f"
     done
     stop_box

@@ -237,6 +237,52 @@ clang_tests() {
         ctest --test-dir build-clang -j 4 --timeout 120 --output-on-failure -E '^VirtualMachine\.|^Model\.'
 }
 
+# The source package as a packager builds it, from a clone of its own
+# (the checkout above has build trees that would go into the source):
+# what it needs, by apt-get build-dep; dpkg-buildpackage, with the tests
+# that dh_auto_test runs where asked (a test the root cannot give what it
+# needs skips, saying why); lintian on the .changes, source and binary.
+source_package() {
+    local options=$1
+    rm -rf /tmp/deb && mkdir /tmp/deb && git clone -q /root/vorkelin.bundle /tmp/deb/vorkelin &&
+        (cd /tmp/deb/vorkelin && apt-get build-dep -y -q ./ >/tmp/deb/build-dep.log 2>&1) ||
+        { tail -n 30 /tmp/deb/build-dep.log; return 1; }
+    grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' /tmp/deb/build-dep.log || true
+    (cd /tmp/deb/vorkelin && DEB_BUILD_OPTIONS="$options parallel=$(nproc)" dpkg-buildpackage -us -uc) \
+        >/tmp/deb/build.log 2>&1 || { tail -n 80 /tmp/deb/build.log; return 1; }
+    sed -n '/^Skipped, and why/,/^[^ ]/p; /tests passed/p' /tmp/deb/build.log
+    ls /tmp/deb
+}
+source_lintian() {
+    apt-get install -y -qq --no-install-recommends lintian >/dev/null || return
+    # Debian 12's lintian knows the policy up to 4.6.2, and says that
+    # debian/control names a newer one: true, and no fault.
+    local options=() policy
+    policy=$(sed -n 's/^Standards-Version: *//p' /tmp/deb/vorkelin/debian/control)
+    grep -q "\"version\" : \"${policy}[.\"]" /usr/share/lintian/data/debian-policy/releases.json ||
+        options+=(--suppress-tags newer-standards-version)
+    lintian --pedantic --display-info --fail-on error,warning,info,pedantic "${options[@]}" /tmp/deb/vorkelin_*.changes \
+        >/tmp/deb/lintian 2>/tmp/deb/lintian.err
+    local rc=$?
+    cat /tmp/deb/lintian
+    grep -v 'running with root privileges' /tmp/deb/lintian.err >&2
+    [ $rc -eq 0 ] && [ ! -s /tmp/deb/lintian ]
+}
+# debian/tests under autopkgtest's null server: the packages just built
+# installed in this root, the tests run there, the package purged again.
+# The service's test needs a booted machine (isolation-machine), which a
+# chroot is not: it is skipped, and said so.
+package_tests() {
+    local rc=0
+    apt-get install -y -qq --no-install-recommends autopkgtest >/dev/null || return
+    autopkgtest --output-dir /tmp/deb/autopkgtest /tmp/deb/vorkelin_*.changes -- null || rc=$?
+    dpkg --purge vorkelin >/dev/null 2>&1 || true
+    cat /tmp/deb/autopkgtest/summary
+    # 2: a test was skipped, the service's.
+    [ $rc -eq 0 ] || [ $rc -eq 2 ] || return $rc
+    grep -qx 'program *PASS' /tmp/deb/autopkgtest/summary
+}
+
 step "git clone" git clone -q /root/vorkelin.bundle /tmp/vorkelin || exit 1
 cd /tmp/vorkelin || exit 1
 g++ --version | head -n 1
@@ -253,6 +299,16 @@ if [ "$release" = trixie ]; then
     step "manual page, install and Debian package" "$private" bash .ci/package.sh
     step "armhf and armel" "$private" env CROSS_SUITES= bash .ci/cross.sh armhf armel
 fi
+# Last, as the package's tests install it in the root.  In the Debian 13
+# root the suite has run twice already (the README's and clang's): the
+# build runs it in the Debian 12 one.
+if [ "$release" = trixie ]; then
+    step "apt-get build-dep ./ and dpkg-buildpackage -us -uc (nocheck)" source_package nocheck
+else
+    step "apt-get build-dep ./ and dpkg-buildpackage -us -uc, with its tests" source_package ""
+fi
+step "lintian --pedantic on the .changes" source_lintian
+step "autopkgtest -- null" package_tests
 printf '\n== Debian %s, in %s s:\n' "$(cat /etc/debian_version)" $(((${EPOCHREALTIME/./} - began) / 1000000))
 printf '%s\n' "${timings[@]}"
 if [ ${#failed[@]} -gt 0 ]; then

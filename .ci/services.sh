@@ -36,10 +36,25 @@ purge() {
 trap purge EXIT
 
 cmake --build "$build" --target vorkelin vorkelin-private-mounts >/dev/null
-(cd "$build" && cpack -G DEB -B "$work" >/dev/null)
+# The package as dpkg-buildpackage makes it, without its tests (the ones
+# below are among them), from the tree as git sees it.
+mkdir "$work/vorkelin"
+git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+    if [ -e "$f" ] || [ -L "$f" ]; then printf '%s\0' "$f"; fi
+done | xargs -0 cp -a --parents -t "$work/vorkelin"
+if ! (cd "$work/vorkelin" && dpkg-checkbuilddeps -P nocheck) 2>/dev/null; then
+    apt-get update -qq
+    (cd "$work/vorkelin" && DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq -P nocheck ./ >/dev/null)
+fi
+(cd "$work/vorkelin" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+    >"$work/build.log" 2>&1 || {
+    cat "$work/build.log" >&2
+    echo "services.sh: dpkg-buildpackage failed" >&2
+    exit 1
+}
 debs=("$work"/vorkelin_*.deb)
 [ -f "${debs[0]}" ] || {
-    echo "services.sh: cpack made no package" >&2
+    echo "services.sh: dpkg-buildpackage made no package" >&2
     exit 1
 }
 
