@@ -608,10 +608,13 @@ static int locks_on_daemon_byte(int fd)
     return fcntl(fd, F_GETLK, &lock) == 0 ? lock.l_type : -1;
 }
 
+// The monotonic clock in milliseconds; -1, with errno, where it cannot be
+// read (a seccomp filter that refuses the call where the vDSO is not used).
 static long long monotonic_ms()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+        return -1;
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
@@ -629,7 +632,9 @@ static long long monotonic_ms()
 static Watch watch_free_byte(int fd, std::string_view text)
 {
     timespec pause{0, 250'000'000};
-    long long until = monotonic_ms() + 2500;
+    long long began = monotonic_ms();
+    if (began < 0)
+        return Watch::failed;
     for (;;) {
         int locks = locks_on_daemon_byte(fd);
         if (locks < 0)
@@ -640,7 +645,10 @@ static Watch watch_free_byte(int fd, std::string_view text)
             return Watch::readers;
         if (!pidfile_names(fd))
             return Watch::changed;
-        if (monotonic_ms() > until)
+        long long now = monotonic_ms();
+        if (now < 0)
+            return Watch::failed;
+        if (now > began + 2500)
             break;
         nanosleep(&pause, nullptr);
     }
