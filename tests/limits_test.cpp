@@ -109,7 +109,15 @@ TEST_P(OutputReachesTheSizeLimit, EndsTheDaemonAndLeavesAStaleFile)
     EXPECT_EQ(r.status, 0);
     std::optional<pid_t> daemon = registered_daemon();
     ASSERT_TRUE(daemon);
-    EXPECT_EQ(wait_exit(*daemon, 5s), 128 + SIGXFSZ);
+    // A daemon that ends at its first line may end before the child that
+    // forked it has exited; that child ignores SIGCHLD, so the kernel reaps
+    // the daemon at once and its status is no one's.  It is gone then, and
+    // the log shows where the limit cut it.
+    std::optional<int> status = wait_exit(*daemon, 5s);
+    if (status)
+        EXPECT_EQ(*status, 128 + SIGXFSZ);
+    else
+        EXPECT_FALSE(alive(*daemon));
     EXPECT_EQ(read_file("/tmp/log"), c.log);
     EXPECT_EQ(read_file(pidfile), std::to_string(*daemon) + "\n");
 

@@ -506,6 +506,19 @@ std::optional<pid_t> registered_daemon(std::chrono::milliseconds timeout)
             return pid.has_value();
         },
         timeout);
+    // The daemon registers before the child that forked it has exited, and
+    // until then it is that child's: a daemon that ended then would be
+    // reaped by it (it ignores SIGCHLD), its status no one's.  Once it is
+    // this process's, whatever ends it can be waited for.  A number of
+    // another namespace's process, here someone else's or no one's, is
+    // waited for no longer than a daemon's adoption takes.
+    if (pid)
+        wait_until(
+            [&] {
+                std::string parent = proc_stat(*pid, 4);
+                return parent.empty() || parent == std::to_string(getpid());
+            },
+            std::chrono::seconds(5));
     return pid;
 }
 
