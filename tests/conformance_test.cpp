@@ -40,9 +40,37 @@ const std::string pidfile = "/tmp/vorkelin.pid";
 // place, no "(deleted)" for a file removed, and /proc/PID for any
 // process's directory, /proc/PID/fd/N and /proc/PID/fdinfo/N for any of
 // its descriptors.
+// The path of a file below /tmp as the process that has it open sees it:
+// the link of a descriptor of a process in a mount namespace or root of
+// its own (the program started in place, in a chroot) shows the path from
+// a root above, "/var/tmp/root/tmp/vorkelin.pid".
+std::string from_tmp(std::string text)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        if (text[at] != '/' || (at > 0 && text[at - 1] != '(' && text[at - 1] != ' ')) {
+            out += text[at++];
+            continue;
+        }
+        size_t end = text.find_first_of(" ,)", at);
+        std::string path = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t tmp = std::string::npos;
+        for (const char* name : {"/tmp/vorkelin.pid", "/tmp/#"}) {
+            size_t found = path.rfind(name);
+            if (found != std::string::npos && found > 0)
+                tmp = found;
+        }
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, "/tmp") == 0)
+            tmp = path.size() - 4;
+        out += tmp == std::string::npos ? path : path.substr(tmp);
+        at += path.size();
+    }
+    return out;
+}
+
 std::string table_name(const Call& call)
 {
-    std::string text = describe(call);
+    std::string text = from_tmp(describe(call));
     std::string name;
     auto digits_at = [&](size_t at) {
         size_t end = at;
@@ -85,7 +113,8 @@ std::string table_name(const Call& call)
 // tracer does not know it, and cannot say what it names.
 bool concerns_the_model(const std::string& name)
 {
-    for (const char* word : {"/tmp", "/proc/PID", "pidfd_open", "pidfd_send_signal", "kill(", "syscall "})
+    for (const char* word : {"/tmp/vorkelin.pid", "/tmp/#", "/tmp)", "/tmp,", "/proc/PID", "pidfd_open",
+             "pidfd_send_signal", "kill(", "syscall "})
         if (name.find(word) != std::string::npos)
             return true;
     return false;
