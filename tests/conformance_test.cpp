@@ -71,6 +71,10 @@ std::string from_tmp(std::string text)
 std::string table_name(const Call& call)
 {
     std::string text = from_tmp(describe(call));
+    // fstat(2) is newfstatat of the descriptor up to glibc 2.38, and its own
+    // call after: one look at the open file.
+    if (text.rfind("fstat(", 0) == 0)
+        text = "newfstatat(" + text.substr(6);
     std::string name;
     auto digits_at = [&](size_t at) {
         size_t end = at;
