@@ -71,8 +71,8 @@ std::string from_tmp(std::string text)
 std::string table_name(const Call& call)
 {
     std::string text = from_tmp(describe(call));
-    // fstat(2) is newfstatat of the descriptor up to glibc 2.38, and its own
-    // call after: one look at the open file.
+    // fstat(2) is newfstatat of the descriptor in Debian 12's glibc, and its
+    // own call in Debian 13's: one look at the open file either way.
     if (text.rfind("fstat(", 0) == 0)
         text = "newfstatat(" + text.substr(6);
     std::string name;
